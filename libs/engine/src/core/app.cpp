@@ -1,0 +1,105 @@
+#include "engine/core/app.hpp"
+
+#include <exception>
+#include <string>
+
+namespace engine {
+
+namespace {
+
+const char* schedule_name(Schedule schedule) {
+    return schedule == Schedule::Startup ? "Startup" : "Update";
+}
+
+}  // namespace
+
+App::App() : exit_reader_(world_.new_reader()) {}
+
+App& App::add_systems(Schedule schedule, SystemGroup group) {
+    GroupSlot slot;
+    slot.chained = group.chained;
+    slot.condition = std::move(group.condition);
+    for (auto& system : group.systems)
+        if (system) slot.systems.push_back(SystemSlot{std::move(system), 0, world_.new_reader()});
+    schedules_[static_cast<std::size_t>(schedule)].push_back(std::move(slot));
+    return *this;
+}
+
+App& App::add_systems(Schedule schedule, System system) {
+    SystemGroup group;
+    group.systems.push_back(std::move(system));
+    return add_systems(schedule, std::move(group));
+}
+
+App& App::set_runner(Runner runner) {
+    runner_ = std::move(runner);
+    return *this;
+}
+
+void App::update() {
+    world_.apply_commands();
+    if (!started_) {
+        started_ = true;
+        run_transitions();
+        run_schedule(Schedule::Startup);
+    }
+    run_transitions();
+    run_schedule(Schedule::Update);
+
+    world_.begin_system(exit_reader_, 0);
+    for (const AppExit& exit : world_.read_events<AppExit>())
+        if (!exit_status_) exit_status_ = exit.status;
+    world_.end_system();
+    world_.update_events();
+}
+
+int App::run() {
+    if (runner_) {
+        // Moved out so that a runner may install another runner without destroying itself.
+        Runner runner = std::move(runner_);
+        return runner(*this);
+    }
+    update();
+    return exit_status_.value_or(0);
+}
+
+void App::run_transitions() {
+    for (auto& transition : transitions_) transition(world_);
+}
+
+bool App::check_condition(const RunCondition& condition) {
+    if (!condition) return true;
+    try {
+        return condition(world_);
+    } catch (const std::exception& ex) {
+        world_.warn(std::string("run condition failed: ") + ex.what());
+    } catch (...) {
+        world_.warn("run condition failed: unknown exception");
+    }
+    return false;
+}
+
+void App::run_system(Schedule schedule, SystemSlot& system) {
+    world_.begin_system(system.reader, system.last_run);
+    try {
+        system.run(world_);
+    } catch (const std::exception& ex) {
+        world_.warn(std::string("system failed in ") + schedule_name(schedule) + ": " + ex.what());
+    } catch (...) {
+        world_.warn(std::string("system failed in ") + schedule_name(schedule) + ": unknown exception");
+    }
+    system.last_run = world_.end_system();
+}
+
+void App::run_schedule(Schedule schedule) {
+    for (auto& group : schedules_[static_cast<std::size_t>(schedule)]) {
+        if (!check_condition(group.condition)) continue;
+        for (auto& system : group.systems) {
+            run_system(schedule, system);
+            if (group.chained) world_.apply_commands();
+        }
+        world_.apply_commands();
+    }
+}
+
+}  // namespace engine

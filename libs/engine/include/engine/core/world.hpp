@@ -429,27 +429,46 @@ public:
             storages_);
     }
 
+    // Filters. On a temporary query they return the query by value, so that
+    // `for (auto [e, m] : world.query<const M>().changed<M>())` does not loop over a dead object.
+    //
     // Only entities that also have each of Cs.
     template <class... Cs>
-    Query& with() {
+    Query& with() & {
         (track(with_, world_->find_storage<Cs>()), ...);
         return *this;
     }
+    template <class... Cs>
+    Query with() && {
+        return std::move(with<Cs...>());
+    }
     // Only entities that have none of Cs.
     template <class... Cs>
-    Query& without() {
+    Query& without() & {
         (exclude(world_->find_storage<Cs>()), ...);
         return *this;
     }
+    template <class... Cs>
+    Query without() && {
+        return std::move(without<Cs...>());
+    }
     // Only entities whose C was added or mutably accessed since the running system last ran.
     template <class C>
-    Query& changed() {
+    Query& changed() & {
         return track(changed_, world_->find_storage<C>());
+    }
+    template <class C>
+    Query changed() && {
+        return std::move(changed<C>());
     }
     // Only entities whose C was added since the running system last ran.
     template <class C>
-    Query& added() {
+    Query& added() & {
         return track(added_, world_->find_storage<C>());
+    }
+    template <class C>
+    Query added() && {
+        return std::move(added<C>());
     }
 
     template <class F>

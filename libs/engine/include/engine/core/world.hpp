@@ -473,12 +473,7 @@ public:
 
     template <class F>
     void each(F&& f) {
-        if (!driver_) return;
-        for (std::uint32_t i = 0; i < driver_->dense.size(); ++i) {
-            Entity e = driver_->dense[i];
-            if (!matches(e)) continue;
-            std::apply([&](auto*... s) { f(e, fetch<Ts>(s, e, i)...); }, storages_);
-        }
+        if (driver_) each_in(f, std::index_sequence_for<Ts...>{});
     }
 
     // The first matching entity, for queries that expect one (a marker on one camera).
@@ -497,8 +492,9 @@ public:
         iterator(Query* q, std::uint32_t at) : q_(q), at_(at) { skip(); }
         value_type operator*() const {
             Entity e = q_->driver_->dense[at_];
-            return std::apply([&](auto*... s) { return value_type{e, q_->template fetch<Ts>(s, e, at_)...}; },
-                              q_->storages_);
+            return std::apply(
+                [&](auto*... s) { return value_type{e, q_->template at<Ts>(s, q_->locate(s, e, at_))...}; },
+                q_->storages_);
         }
         iterator& operator++() {
             ++at_;
@@ -533,9 +529,25 @@ private:
         if (s) without_.push_back(s);
     }
 
+    // Each row's positions are looked up once and used both to match and to fetch.
+    template <class F, std::size_t... I>
+    void each_in(F& f, std::index_sequence<I...>) {
+        const bool filtered = !with_.empty() || !without_.empty() || !changed_.empty() || !added_.empty();
+        for (std::uint32_t i = 0; i < driver_->dense.size(); ++i) {
+            Entity e = driver_->dense[i];
+            const std::uint32_t pos[] = {locate(std::get<I>(storages_), e, i)...};
+            if (((pos[I] == detail::StorageBase::npos) || ...)) continue;
+            if (filtered && !passes_filters(e)) continue;
+            f(e, at<Ts>(std::get<I>(storages_), pos[I])...);
+        }
+    }
+
     bool matches(Entity e) const {
         bool all = std::apply([&](auto*... s) { return ((s == driver_ || s->contains(e)) && ...); }, storages_);
-        if (!all) return false;
+        return all && passes_filters(e);
+    }
+
+    bool passes_filters(Entity e) const {
         for (auto* s : with_)
             if (!s->contains(e)) return false;
         for (auto* s : without_)
@@ -552,9 +564,14 @@ private:
         return true;
     }
 
+    // Components added together sit at the same positions in their storages: try that first.
+    std::uint32_t locate(const detail::StorageBase* s, Entity e, std::uint32_t driver_pos) const {
+        if (s == driver_ || (driver_pos < s->dense.size() && s->dense[driver_pos] == e)) return driver_pos;
+        return s->position(e);
+    }
+
     template <class T, class S>
-    decltype(auto) fetch(S* s, Entity e, std::uint32_t i) const {
-        std::uint32_t pos = static_cast<const detail::StorageBase*>(s) == driver_ ? i : s->sparse[e.index];
+    decltype(auto) at(S* s, std::uint32_t pos) const {
         if constexpr (std::is_const_v<T>) {
             return static_cast<const std::remove_const_t<T>&>(s->data[pos]);
         } else {

@@ -141,6 +141,16 @@ TEST_F(AppFixture, InStateGatesAGroupEachFrame) {
     }
 }
 
+TEST_F(AppFixture, RegisteringAStateAgainKeepsItsValue) {
+    request(app, AppState::InWorld);
+    app.update();
+    app.init_state<AppState>();
+    EXPECT_EQ(state_of(app), AppState::InWorld);
+    request(app, AppState::Connecting);
+    app.update();
+    EXPECT_EQ(state_of(app), AppState::Connecting);
+}
+
 TEST(AppStates, InStateOfAnUnregisteredStateIsFalse) {
     App a;
     bool ran = false;

@@ -17,7 +17,7 @@
 //         for (auto [e, p, v] : w.query<Position, const Velocity>()) p.x += v.x;
 //     }
 //     void count(engine::World& w) {
-//         if (w.resource<State<Mode>>().get() == Mode::Play) w.resource_mut<Score>().points++;
+//         if (w.resource<engine::State<Mode>>().get() == Mode::Play) w.resource_mut<Score>().points++;
 //     }
 //
 //     struct GamePlugin {
@@ -136,7 +136,10 @@ public:
     // Registers S with its default value as the current one; registering again changes nothing.
     template <class S>
     App& init_state() {
-        if (world_.has_resource<State<S>>()) return *this;
+        const std::uint32_t id = detail::type_id<S>();
+        for (std::uint32_t registered : states_)
+            if (registered == id) return *this;
+        states_.push_back(id);
         world_.insert_resource(State<S>{});
         world_.insert_resource(NextState<S>{});
         transitions_.push_back([](World& w) {
@@ -184,6 +187,7 @@ private:
 
     World world_;
     std::array<std::vector<GroupSlot>, 2> schedules_;
+    std::vector<std::uint32_t> states_;
     std::vector<std::function<void(World&)>> transitions_;
     Runner runner_;
     bool started_ = false;

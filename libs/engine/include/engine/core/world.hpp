@@ -196,7 +196,8 @@ public:
 
     // ---- resources ----
 
-    // Inserts or replaces; marks the resource changed.
+    // Inserts or replaces; marks the resource changed. A replaced value is destroyed, so references
+    // to it must not be kept across the call.
     template <class T>
     T& insert_resource(T value) {
         auto& slot = resource_slot(detail::type_id<T>());
@@ -594,3 +595,6 @@ Query<Ts...> World::query() {
 }
 
 }  // namespace engine
+
+// Commands are part of the World's interface (World::commands).
+#include "engine/core/commands.hpp"

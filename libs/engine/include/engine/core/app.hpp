@@ -8,6 +8,7 @@
 // marks them changed), iterate queries, read and send events, and queue entity changes through
 // `world.commands()`. Plug-ins are types with `void build(engine::App&)`:
 //
+//     enum class Mode { Menu, Play };
 //     struct Score { int points = 0; };
 //     struct Velocity { float x = 0; };
 //     struct Position { float x = 0; };
@@ -39,8 +40,12 @@
 // A schedule runs its groups in the order they were added; a group whose run condition is false
 // is skipped for that frame (the condition is checked once, before its first system). A chained
 // group runs its systems in order and applies commands after each of them; an unordered group runs
-// them in the order given and applies commands once, after the last. All on one thread, so every
-// declared order holds; no order between groups is promised beyond that.
+// them in the order given and applies commands once, after the last. All of it runs on one thread
+// in that order, so every chained order holds and every frame runs the same way.
+//
+// The loop belongs to the runner (`set_runner`). The platform layer's runner, per frame, feeds the
+// window's input into the World (events, resources), calls `update()`, then draws from the World;
+// it stops when the window closes or an AppExit is seen, and returns the exit status.
 //
 // Change detection: each system run has its own tick. `is_changed<T>()` in a system is true when T
 // was inserted or mutably accessed since that system's previous run (by other systems, by applied

@@ -135,6 +135,13 @@ TEST_F(WorldDeathTest, BrokenPreconditionsAbortWithTheFault) {
              w.emplace<Pos>(e);
          },
          "engine: emplace<core_world_test::Pos>: entity 0v0 is not alive"},
+        {"insert on dead",
+         [](World& w) {
+             Entity e = w.spawn();
+             w.despawn(e);
+             w.insert(e, Pos{}, Vel{});
+         },
+         "engine: insert<core_world_test::Pos, core_world_test::Vel>: entity 0v0 is not alive"},
         {"replace absent", [](World& w) { w.replace<Pos>(w.spawn(), 1.0f); },
          "engine: replace<core_world_test::Pos>: entity 0v0 does not have it"},
         {"erase absent", [](World& w) { w.erase<Pos>(w.spawn()); },
@@ -292,6 +299,21 @@ TEST_F(WorldFixture, AddAndRemoveObserversSeeTheComponentInPlace) {
     world.emplace<Pos>(e, 4.0f);
     world.despawn(e);
     EXPECT_EQ(seen, (std::vector<std::string>{"add 1", "remove 3", "add 4", "remove 4"}));
+}
+
+TEST_F(WorldFixture, OnAddObserversOfASpawnOrInsertSeeAllItsComponents) {
+    std::vector<std::string> seen;
+    world.on_add<Pos>([&](World& w, Entity e) { seen.push_back(std::string("pos with vel ") + (w.has<Vel>(e) ? "yes" : "no")); });
+    world.on_add<Vel>([&](World& w, Entity e) { seen.push_back(std::string("vel with pos ") + (w.has<Pos>(e) ? "yes" : "no")); });
+    Entity a = world.spawn(Pos{1}, Vel{2});
+    Entity b = world.spawn(Pos{1});
+    world.insert(b, Pos{3}, Vel{4});  // Pos replaced: only Vel's observer runs
+    world.commands().spawn(Vel{5}, Pos{6});
+    world.apply_commands();
+    EXPECT_EQ(seen, (std::vector<std::string>{"pos with vel yes", "vel with pos yes", "pos with vel no",
+                                              "vel with pos yes", "vel with pos yes", "pos with vel yes"}));
+    EXPECT_EQ(world.get<Pos>(b).x, 3);
+    EXPECT_EQ(world.get<Vel>(a).x, 2);
 }
 
 TEST_F(WorldFixture, TriggerRunsGlobalThenTargetObserversAndDespawnForgetsTargets) {

@@ -27,18 +27,18 @@ public:
         if constexpr (sizeof...(Cs) > 0) {
             world_->push_command([e, ... cs = std::forward<Cs>(components)](World& w) mutable {
                 if (!w.alive(e)) return missing(w, "spawn", e);
-                (w.emplace_or_replace<std::decay_t<Cs>>(e, std::move(cs)), ...);
+                w.insert(e, std::move(cs)...);
             });
         }
         return e;
     }
 
-    // Adds the component, or replaces the one the entity has.
-    template <class T>
-    void insert(Entity e, T component) {
-        world_->push_command([e, c = std::move(component)](World& w) mutable {
+    // Adds each component, or replaces the one of its type the entity has (see World::insert).
+    template <class... Cs>
+    void insert(Entity e, Cs&&... components) {
+        world_->push_command([e, ... cs = std::forward<Cs>(components)](World& w) mutable {
             if (!w.alive(e)) return missing(w, "insert", e);
-            w.emplace_or_replace<T>(e, std::move(c));
+            w.insert(e, std::move(cs)...);
         });
     }
 

@@ -87,7 +87,7 @@ public:
     template <class... Cs>
     Entity spawn(Cs&&... components) {
         Entity e = spawn();
-        (emplace<std::decay_t<Cs>>(e, std::forward<Cs>(components)), ...);
+        insert(e, std::forward<Cs>(components)...);
         return e;
     }
     bool alive(Entity e) const;
@@ -128,6 +128,18 @@ public:
         auto* s = find_storage<T>();
         if (s && s->contains(e)) return replace<T>(e, std::forward<Args>(args)...);
         return emplace<T>(e, std::forward<Args>(args)...);
+    }
+
+    // Adds or replaces each component; the on-add observers of the added ones run once all of them
+    // are in place, so an observer of one sees the others.
+    template <class... Cs>
+    void insert(Entity e, Cs&&... components) {
+        if (!alive(e)) fault("insert", detail::type_names<std::decay_t<Cs>...>(), e, "is not alive");
+        if constexpr (sizeof...(Cs) > 0) {
+            const bool added[] = {place<std::decay_t<Cs>>(e, std::forward<Cs>(components))...};
+            std::size_t i = 0;
+            ((added[i++] ? notify(storage<std::decay_t<Cs>>().on_add, e) : void()), ...);
+        }
     }
 
     template <class T>
@@ -372,6 +384,20 @@ private:
     template <class E>
     detail::ObserverStore<E>& observer_store() {
         return ensure_slot<detail::ObserverStore<E>>(observer_stores_, detail::type_id<E>());
+    }
+
+    // Adds or replaces without observers; true when added.
+    template <class T, class C>
+    bool place(Entity e, C&& component) {
+        auto& s = storage<T>();
+        std::uint32_t pos = s.position(e);
+        if (pos == detail::StorageBase::npos) {
+            s.push(e, tick_, std::forward<C>(component));
+            return true;
+        }
+        s.changed[pos] = tick_;
+        s.data[pos] = std::forward<C>(component);
+        return false;
     }
 
     void notify(const std::vector<std::shared_ptr<detail::EntityObserver>>& observers, Entity e);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace engine::detail {
@@ -24,6 +25,13 @@ constexpr std::string_view type_name() {
     start += 4;
     auto end = p.find_first_of(";]", start);
     return p.substr(start, end - start);
+}
+
+template <class... Ts>
+std::string type_names() {
+    std::string out;
+    ((out.append(out.empty() ? "" : ", ").append(type_name<Ts>())), ...);
+    return out;
 }
 
 }  // namespace engine::detail

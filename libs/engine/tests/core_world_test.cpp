@@ -6,7 +6,10 @@
 
 #include <algorithm>
 
+#include <map>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -201,6 +204,64 @@ TEST_F(WorldFixture, DespawningDuringALoopSkipsSwappedInEntitiesButStaysInBounds
     // Each despawn moves the last entity into the visited place, so the loop ends halfway.
     EXPECT_EQ(visited, (std::vector<float>{0, 1, 2}));
     EXPECT_EQ(xs(world), (std::vector<float>{5, 4, 3}));
+}
+
+TEST_F(WorldFixture, RandomChangesMatchAPlainModel) {
+    struct Row {
+        std::optional<float> pos, vel;
+    };
+    std::map<Entity, Row> model;
+    std::vector<Entity> dead;
+    std::mt19937 rng(7);
+    auto pick = [&]() {
+        auto it = model.begin();
+        std::advance(it, std::uniform_int_distribution<std::size_t>(0, model.size() - 1)(rng));
+        return it;
+    };
+    auto check = [&](int step) {
+        std::map<Entity, std::pair<float, float>> both, only_pos;
+        for (auto& [e, r] : model) {
+            ASSERT_TRUE(world.alive(e)) << step;
+            ASSERT_EQ(world.has<Pos>(e), r.pos.has_value()) << step;
+            ASSERT_EQ(world.has<Vel>(e), r.vel.has_value()) << step;
+            if (r.pos) {
+                ASSERT_EQ(world.get<Pos>(e).x, *r.pos) << step;
+            }
+            if (r.pos && r.vel) both[e] = {*r.pos, *r.vel};
+            if (r.pos && !r.vel) only_pos[e] = {*r.pos, 0};
+        }
+        for (Entity e : dead) ASSERT_FALSE(world.alive(e)) << step;
+        std::map<Entity, std::pair<float, float>> got_both, got_only_pos;
+        for (auto [e, p, v] : world.query<const Pos, const Vel>()) got_both[e] = {p.x, v.x};
+        world.query<const Pos>().without<Vel>().each([&](Entity e, const Pos& p) { got_only_pos[e] = {p.x, 0}; });
+        ASSERT_EQ(got_both, both) << step;
+        ASSERT_EQ(got_only_pos, only_pos) << step;
+    };
+    for (int step = 0; step < 4000; ++step) {
+        int op = std::uniform_int_distribution<int>(0, 5)(rng);
+        float value = float(step);
+        if (op == 0 || model.empty()) {
+            model[world.spawn()] = {};
+        } else if (op == 1) {
+            auto it = pick();
+            world.despawn(it->first);
+            dead.push_back(it->first);
+            model.erase(it);
+        } else {
+            auto it = pick();
+            Entity e = it->first;
+            Row& r = it->second;
+            switch (op) {
+                case 2: world.emplace_or_replace<Pos>(e, value); r.pos = value; break;
+                case 3: world.emplace_or_replace<Vel>(e, value); r.vel = value; break;
+                case 4: world.remove<Pos>(e); r.pos.reset(); break;
+                case 5: world.remove<Vel>(e); r.vel.reset(); break;
+            }
+        }
+        if (step % 100 == 0) check(step);
+        if (HasFatalFailure()) return;
+    }
+    check(4000);
 }
 
 // ---- hierarchy ----

@@ -1,0 +1,185 @@
+#include "ws_stream.hpp"
+
+#include "tls.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/ssl.h>
+
+namespace client_core::net::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+bool is_end_of_stream(const error_code& ec) {
+    return ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
+           ec == asio::ssl::error::stream_truncated;
+}
+}  // namespace
+
+WsStream::WsStream(Executor executor) : executor_(executor), resolver_(executor) {}
+
+asio::awaitable<std::optional<std::string>> WsStream::open(WsUrl url) {
+    auto [resolve_ec, endpoints] = co_await resolver_.async_resolve(url.host, url.port, use_tuple);
+    if (aborted_) co_return "aborted";
+    if (resolve_ec) co_return "resolve " + url.host + ": " + resolve_ec.message();
+
+    auto connect_tcp = [&](beast::tcp_stream& stream) -> asio::awaitable<error_code> {
+        auto [ec, endpoint] = co_await stream.async_connect(endpoints, use_tuple);
+        co_return ec;
+    };
+    auto handshake = [&](auto& ws) -> asio::awaitable<error_code> {
+        auto [ec] = co_await ws.async_handshake(url.host_header, url.target, use_tuple);
+        co_return ec;
+    };
+
+    if (!url.tls) {
+        ws_ = std::make_unique<Plain>(executor_);
+        auto& ws = *std::get<std::unique_ptr<Plain>>(ws_);
+        if (auto ec = co_await connect_tcp(beast::get_lowest_layer(ws)); ec || aborted_)
+            co_return aborted_ ? "aborted" : "connect: " + ec.message();
+        if (auto ec = co_await handshake(ws); ec || aborted_)
+            co_return aborted_ ? "aborted" : "handshake: " + ec.message();
+    } else {
+        auto context = tls_context();
+        if (!context) co_return context.error();
+        ws_ = std::make_unique<Tls>(executor_, **context);
+        auto& ws = *std::get<std::unique_ptr<Tls>>(ws_);
+        auto& ssl = ws.next_layer();
+        if (!url.host_is_ip && !SSL_set_tlsext_host_name(ssl.native_handle(), url.host.c_str()))
+            co_return "TLS server name: " + url.host;
+        ssl.set_verify_mode(asio::ssl::verify_peer);
+        ssl.set_verify_callback(asio::ssl::host_name_verification(url.host));
+        if (auto ec = co_await connect_tcp(beast::get_lowest_layer(ws)); ec || aborted_)
+            co_return aborted_ ? "aborted" : "connect: " + ec.message();
+        auto [tls_ec] = co_await ssl.async_handshake(asio::ssl::stream_base::client, use_tuple);
+        if (tls_ec || aborted_) co_return aborted_ ? "aborted" : "TLS handshake: " + tls_ec.message();
+        if (auto ec = co_await handshake(ws); ec || aborted_)
+            co_return aborted_ ? "aborted" : "handshake: " + ec.message();
+    }
+    install_close_callback();
+    co_return std::nullopt;
+}
+
+void WsStream::install_close_callback() {
+    std::visit(
+        [this](auto& ws) {
+            if constexpr (!std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) {
+                auto* raw = ws.get();
+                raw->control_callback([this, raw](websocket::frame_type kind, beast::string_view) {
+                    if (kind != websocket::frame_type::close || closed_by_server_ || item_) return;
+                    closed_by_server_ = true;
+                    const auto& reason = raw->reason();
+                    item_ = ReadClose{reason.reason.empty()
+                                          ? std::nullopt
+                                          : std::optional<std::string>(std::string(reason.reason.data(),
+                                                                                   reason.reason.size()))};
+                    ready_.set();
+                });
+            }
+        },
+        ws_);
+}
+
+void WsStream::abort() {
+    aborted_ = true;
+    resolver_.cancel();
+    std::visit(
+        [](auto& ws) {
+            if constexpr (!std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) {
+                error_code ignored;
+                beast::get_lowest_layer(*ws).socket().close(ignored);
+            }
+        },
+        ws_);
+}
+
+void WsStream::start_read() {
+    if (reading_ || closed_by_server_) return;
+    reading_ = true;
+    ready_.reset();
+    // The handler keeps the stream alive until the read completes, even after the session let go.
+    std::visit(
+        [this](auto& ws) {
+            if constexpr (!std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) {
+                ws->async_read(buffer_, asio::bind_executor(executor_, [self = shared_from_this()](
+                                                                           error_code ec, std::size_t) {
+                                   self->finish_read(ec);
+                               }));
+            }
+        },
+        ws_);
+}
+
+void WsStream::finish_read(error_code ec) {
+    reading_ = false;
+    if (closed_by_server_ || aborted_) return;  // already reported, or nobody listens
+    const bool text = std::visit(
+        [](auto& ws) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) return false;
+            else return ws->got_text();
+        },
+        ws_);
+    if (!ec) {
+        if (text) item_ = ReadText{beast::buffers_to_string(buffer_.data())};
+        else item_ = ReadIgnored{};
+        buffer_.consume(buffer_.size());
+    } else if (ec == websocket::error::closed) {
+        item_ = ReadClose{};
+    } else if (is_end_of_stream(ec)) {
+        item_ = ReadEnd{};
+    } else {
+        item_ = ReadError{ec.message()};
+    }
+    ready_.set();
+}
+
+std::optional<ReadItem> WsStream::take_item() {
+    if (!item_) return std::nullopt;
+    auto item = std::move(item_);
+    item_.reset();
+    ready_.reset();
+    return item;
+}
+
+asio::awaitable<bool> WsStream::write_text(const std::string& text) {
+    error_code ec;
+    if (auto* plain = std::get_if<std::unique_ptr<Plain>>(&ws_)) {
+        (*plain)->text(true);
+        std::tie(ec, std::ignore) = co_await (*plain)->async_write(asio::buffer(text), use_tuple);
+    } else if (auto* tls = std::get_if<std::unique_ptr<Tls>>(&ws_)) {
+        (*tls)->text(true);
+        std::tie(ec, std::ignore) = co_await (*tls)->async_write(asio::buffer(text), use_tuple);
+    } else {
+        co_return false;
+    }
+    co_return !ec;
+}
+
+asio::awaitable<void> WsStream::close(std::chrono::milliseconds grace) {
+    using namespace asio::experimental::awaitable_operators;
+    auto closing = [this]() -> asio::awaitable<void> {
+        if (auto* plain = std::get_if<std::unique_ptr<Plain>>(&ws_))
+            co_await (*plain)->async_close(websocket::close_reason(), use_tuple);
+        else if (auto* tls = std::get_if<std::unique_ptr<Tls>>(&ws_))
+            co_await (*tls)->async_close(websocket::close_reason(), use_tuple);
+    };
+    asio::steady_timer timer(executor_, grace);
+    co_await (closing() || timer.async_wait(use_tuple));
+    abort();
+}
+
+}  // namespace client_core::net::detail

@@ -377,6 +377,23 @@ TEST_F(WorldFixture, OnAddObserversOfASpawnOrInsertSeeAllItsComponents) {
     EXPECT_EQ(world.get<Vel>(a).x, 2);
 }
 
+TEST_F(WorldFixture, AnOnRemoveObserverMayUseNewComponentTypesDuringADespawn) {
+    struct Tombstone {
+        float x = 0;
+    };
+    world.on_remove<Pos>([](World& w, Entity e) { w.spawn(Tombstone{w.get<Pos>(e).x}); });
+    // Enough storages to be sure that the one made in the observer grows the list.
+    struct A {};
+    struct B {};
+    struct C {};
+    Entity e = world.spawn(Pos{8}, A{}, B{}, C{});
+    EXPECT_TRUE(world.despawn(e));
+    EXPECT_FALSE(world.alive(e));
+    std::vector<float> tombs;
+    for (auto [t, stone] : world.query<const Tombstone>()) tombs.push_back(stone.x);
+    EXPECT_EQ(tombs, std::vector<float>{8});
+}
+
 TEST_F(WorldFixture, TriggerRunsGlobalThenTargetObserversAndDespawnForgetsTargets) {
     struct Hit {
         int damage = 0;

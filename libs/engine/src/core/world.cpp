@@ -51,8 +51,9 @@ bool World::despawn(Entity e) {
     // Dead from here on, so observers and commands cannot give it new components; the ones it has
     // stay readable until each is removed.
     alive_[e.index] = false;
-    for (auto& s : storages_)
-        if (s && s->contains(e)) remove_from(*s, e);
+    // By index: an on-remove observer may create a storage and so grow this vector.
+    for (std::size_t i = 0; i < storages_.size(); ++i)
+        if (auto* s = storages_[i].get(); s && s->contains(e)) remove_from(*s, e);
     for (auto& o : observer_stores_)
         if (o) o->forget(e);
     ++generations_[e.index];

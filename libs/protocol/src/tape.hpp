@@ -1,0 +1,116 @@
+#pragma once
+// A parsed JSON text as a flat tape of nodes in text order, objects keeping every member (repeated
+// keys included). Record readers walk the tape; free-form values are built from it on demand.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <space_protocol/json.hpp>
+
+namespace space_protocol::detail {
+
+enum class Kind : std::uint8_t { Null, True, False, Unsigned, Signed, Float, String, Array, Object };
+
+struct Node {
+    Kind kind = Kind::Null;
+    bool decoded = false; // a string whose escapes were resolved into Tape::strings
+    std::size_t next = 0; // index just past this node and everything inside it
+    union {
+        std::uint64_t u;
+        std::int64_t i;
+        double f;
+        struct {
+            std::size_t offset;
+            std::size_t length;
+        } s;
+    };
+    Node() : u(0) {}
+};
+
+struct Tape {
+    std::string_view text;
+    std::vector<Node> nodes;
+    std::string strings;
+
+    std::string_view str(std::size_t index) const {
+        const Node& n = nodes[index];
+        return n.decoded ? std::string_view(strings).substr(n.s.offset, n.s.length)
+                         : text.substr(n.s.offset, n.s.length);
+    }
+};
+
+// Walks the members of an object node: calls f(key_index, value_index) in text order; f returns
+// false to stop.
+template <class F>
+bool for_each_member(const Tape& tape, std::size_t object, F&& f) {
+    for (std::size_t i = object + 1; i < tape.nodes[object].next;) {
+        const std::size_t value = i + 1;
+        if (!f(i, value)) return false;
+        i = tape.nodes[value].next;
+    }
+    return true;
+}
+
+template <class F>
+bool for_each_element(const Tape& tape, std::size_t array, F&& f) {
+    for (std::size_t i = array + 1; i < tape.nodes[array].next; i = tape.nodes[i].next) {
+        if (!f(i)) return false;
+    }
+    return true;
+}
+
+// " at line L column C" for a problem found at byte `index` of `text` (index == size: the end).
+std::string position_suffix(std::string_view text, std::size_t index);
+
+// The JSON value of one node.
+Json to_json(const Tape& tape, std::size_t index);
+
+// What a node is, in the words of decoding errors ("integer `5`", "map", ...).
+std::string describe(const Tape& tape, std::size_t index);
+
+// The parser over one text. Every parse_* leaves the cursor after what it read, or sets `error`
+// (already carrying its position) and returns false.
+class Parser {
+public:
+    Parser(std::string_view text, Tape& tape) : text_(text), tape_(tape) { tape_.text = text; }
+
+    void skip_whitespace() {
+        while (pos_ < text_.size()) {
+            const char c = text_[pos_];
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+            ++pos_;
+        }
+    }
+    bool at_end() const { return pos_ >= text_.size(); }
+    char peek() const { return text_[pos_]; }
+    std::size_t pos() const { return pos_; }
+    void advance() { ++pos_; }
+
+    // A value starting at the cursor (whitespace already skipped), at nesting `depth` outside it.
+    bool parse_value(int depth);
+    // A string at the cursor (which is at the quotation mark), pushed as a String node.
+    bool parse_string();
+    // After a complete top-level value: only whitespace may follow.
+    bool expect_end();
+
+    bool fail(std::string_view message, std::size_t at);
+    std::string& error() { return error_; }
+    Tape& tape() { return tape_; }
+
+private:
+    bool parse_number();
+    bool parse_literal(std::string_view word, Kind kind);
+    bool parse_array(int depth);
+    bool parse_object(int depth);
+    bool parse_escape(std::string& out);
+
+    std::string_view text_;
+    Tape& tape_;
+    std::size_t pos_ = 0;
+    std::string error_;
+};
+
+} // namespace space_protocol::detail

@@ -1,0 +1,52 @@
+#pragma once
+// A reliable, ordered byte stream: a raw socket, a secured channel or one muxed stream.
+// Every rung of the connection ladder speaks this interface, so the layers above do not care
+// which transport carries them. Streams are used from one strand at a time.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace p2p {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+template <class T>
+using Task = asio::awaitable<T>;
+template <class T>
+using Result = std::expected<T, error_code>;
+
+class Stream {
+public:
+    virtual ~Stream() = default;
+    // Reads at least one byte; the end of the stream is asio::error::eof.
+    virtual Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) = 0;
+    // Writes every byte or fails.
+    virtual Task<Result<void>> write(ByteView data) = 0;
+    // Ends our sending side; the peer sees the end of the stream after the data already written.
+    virtual Task<void> close() = 0;
+    // Drops the stream at once in both directions.
+    virtual void reset() = 0;
+    virtual asio::any_io_executor get_executor() = 0;
+};
+using StreamPtr = std::unique_ptr<Stream>;
+
+// Fills buf completely, or fails (a stream that ends early gives asio::error::eof).
+Task<Result<void>> read_exact(Stream& s, std::span<std::uint8_t> buf);
+// Reads a varint length prefix one byte at a time, so nothing past the prefix is consumed.
+Task<Result<std::uint64_t>> read_uvarint(Stream& s);
+// Reads one varint-length-prefixed message; a length above max_len fails with message_size.
+Task<Result<Bytes>> read_lp(Stream& s, std::size_t max_len);
+Task<Result<void>> write_lp(Stream& s, ByteView msg);
+
+void append_uvarint(Bytes& out, std::uint64_t v);
+
+}  // namespace p2p

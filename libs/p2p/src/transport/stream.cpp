@@ -1,0 +1,55 @@
+#include "p2p/transport/stream.hpp"
+
+#include <boost/asio/error.hpp>
+
+namespace p2p {
+
+Task<Result<void>> read_exact(Stream& s, std::span<std::uint8_t> buf) {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        auto n = co_await s.read_some(buf.subspan(got));
+        if (!n) co_return std::unexpected(n.error());
+        got += *n;
+    }
+    co_return Result<void>{};
+}
+
+Task<Result<std::uint64_t>> read_uvarint(Stream& s) {
+    std::uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+        std::uint8_t b = 0;
+        auto r = co_await read_exact(s, std::span(&b, 1));
+        if (!r) co_return std::unexpected(r.error());
+        v |= std::uint64_t(b & 0x7f) << shift;
+        if (!(b & 0x80)) co_return v;
+    }
+    co_return std::unexpected(make_error_code(boost::system::errc::illegal_byte_sequence));
+}
+
+Task<Result<Bytes>> read_lp(Stream& s, std::size_t max_len) {
+    auto len = co_await read_uvarint(s);
+    if (!len) co_return std::unexpected(len.error());
+    if (*len > max_len) co_return std::unexpected(make_error_code(boost::system::errc::message_size));
+    Bytes out(*len);
+    auto r = co_await read_exact(s, out);
+    if (!r) co_return std::unexpected(r.error());
+    co_return out;
+}
+
+Task<Result<void>> write_lp(Stream& s, ByteView msg) {
+    Bytes out;
+    out.reserve(msg.size() + 10);
+    append_uvarint(out, msg.size());
+    out.insert(out.end(), msg.begin(), msg.end());
+    co_return co_await s.write(out);
+}
+
+void append_uvarint(Bytes& out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(std::uint8_t(v) | 0x80);
+        v >>= 7;
+    }
+    out.push_back(std::uint8_t(v));
+}
+
+}  // namespace p2p

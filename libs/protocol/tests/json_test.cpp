@@ -1,0 +1,251 @@
+#include <space_protocol/json.hpp>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using space_protocol::Json;
+
+struct FloatCase {
+    double value;
+    const char* text;
+};
+
+const FloatCase float_cases[] = {
+    {1.0, "1.0"},
+    {0.1, "0.1"},
+    {100.0, "100.0"},
+    {250.0, "250.0"},
+    {2.5, "2.5"},
+    {123456.789, "123456.789"},
+    {1e15, "1000000000000000.0"},
+    {1e16, "1e+16"},
+    {123456789012345680.0, "1.2345678901234568e+17"},
+    {0.00001, "0.00001"},
+    {0.000123, "0.000123"},
+    {0.000001, "1e-6"},
+    {1.5e-7, "1.5e-7"},
+    {0.0, "0.0"},
+    {-0.0, "-0.0"},
+    {-2.0, "-2.0"},
+    {-0.5, "-0.5"},
+    {static_cast<double>(0.8F), "0.800000011920929"},
+    {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+    {5e-324, "5e-324"},
+    {std::nan(""), "null"},
+    {std::numeric_limits<double>::infinity(), "null"},
+    {-std::numeric_limits<double>::infinity(), "null"},
+};
+
+TEST(JsonWriter, FloatsStandAloneAndInsideADimensionMap) {
+    for (const auto& c : float_cases) {
+        std::string out;
+        space_protocol::append_json_float(out, c.value);
+        EXPECT_EQ(out, c.text) << "value " << c.value;
+
+        Json dims = Json::object();
+        dims["space.yaw"] = c.value;
+        dims["a"] = 1U;
+        EXPECT_EQ(space_protocol::json_text(dims), std::string("{\"a\":1,\"space.yaw\":") + c.text + "}");
+    }
+}
+
+TEST(JsonWriter, ThirtyTwoBitFloatsUseTheirOwnShortestDigits) {
+    const std::pair<float, const char*> cases[] = {
+        {0.8F, "0.8"},
+        {1.0F, "1.0"},
+        {1e16F, "1e+16"},
+        {std::numeric_limits<float>::max(), "3.4028235e+38"},
+        {-0.0F, "-0.0"},
+        {std::numeric_limits<float>::quiet_NaN(), "null"},
+    };
+    for (const auto& [value, text] : cases) {
+        std::string out;
+        space_protocol::append_json_float(out, value);
+        EXPECT_EQ(out, text);
+    }
+}
+
+TEST(JsonWriter, IntegersKeysAndCompactLayout) {
+    Json v = Json::object();
+    v["b"] = Json::array({Json(0U), Json(std::numeric_limits<std::uint64_t>::max()),
+                          Json(std::numeric_limits<std::int64_t>::min()), Json(-7)});
+    v["a"] = Json::object();
+    v["B"] = Json::array();
+    v["a.b"] = nullptr;
+    v["c"] = Json::object({{"z", true}, {"y", false}});
+    EXPECT_EQ(space_protocol::json_text(v),
+              R"({"B":[],"a":{},"a.b":null,"b":[0,18446744073709551615,-9223372036854775808,-7],)"
+              R"("c":{"y":false,"z":true}})");
+}
+
+TEST(JsonWriter, StringEscapes) {
+    const std::pair<std::string, const char*> cases[] = {
+        {"\t\"\x1f/", R"("\t\"\u001f/")"},
+        {std::string("a\0b", 3), R"("a\u0000b")"},
+        {"\\\b\f\n\r", R"("\\\b\f\n\r")"},
+        {"\x7f\xc3\xa9\xe3\x81\x82", "\"\x7f\xc3\xa9\xe3\x81\x82\""},
+        {"", R"("")"},
+    };
+    for (const auto& [text, expected] : cases) {
+        std::string out;
+        space_protocol::append_json_string(out, text);
+        EXPECT_EQ(out, expected);
+    }
+}
+
+// The kind a number was read as, with its value written out.
+std::string kind_of(const Json& v) {
+    switch (v.type()) {
+    case Json::value_t::number_unsigned: return "u:" + space_protocol::json_text(v);
+    case Json::value_t::number_integer: return "i:" + space_protocol::json_text(v);
+    case Json::value_t::number_float: return "f:" + space_protocol::json_text(v);
+    default: return "other:" + space_protocol::json_text(v);
+    }
+}
+
+TEST(JsonReader, NumberKinds) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"2", "u:2"},
+        {"2.0", "f:2.0"},
+        {"0", "u:0"},
+        {"-1", "i:-1"},
+        {"-0", "f:-0.0"},
+        {"18446744073709551615", "u:18446744073709551615"},
+        {"18446744073709551616", "f:1.8446744073709552e+19"},
+        {"-9223372036854775808", "i:-9223372036854775808"},
+        {"-9223372036854775809", "f:-9.223372036854776e+18"},
+        {"1E2", "f:100.0"},
+        {"1e-400", "f:0.0"},
+        {"-1e-400", "f:-0.0"},
+        {"0.0000000000000000000000000000001e-400", "f:0.0"},
+        {"1.7976931348623157e308", "f:1.7976931348623157e+308"},
+    };
+    for (const auto& [text, expected] : cases) {
+        auto v = space_protocol::parse_json(text);
+        ASSERT_TRUE(v) << text << ": " << v.error();
+        EXPECT_EQ(kind_of(*v), expected) << text;
+    }
+}
+
+TEST(JsonReader, ValuesAndRepeatedKeys) {
+    auto v = space_protocol::parse_json(" {\"b\":[true,null,\"x\\u00e9\\ud83d\\ude00\"],\"a\":1,\"a\":{\"c\":-2}} \n");
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(space_protocol::json_text(*v), "{\"a\":{\"c\":-2},\"b\":[true,null,\"x\xc3\xa9\xf0\x9f\x98\x80\"]}");
+}
+
+TEST(JsonReader, ErrorsCarryTheirPosition) {
+    const std::pair<std::string, const char*> cases[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"  ", "EOF while parsing a value at line 1 column 2"},
+        {"[1,2", "EOF while parsing a list at line 1 column 4"},
+        {"[1,", "EOF while parsing a value at line 1 column 3"},
+        {R"({"a":1)", "EOF while parsing an object at line 1 column 6"},
+        {R"("abc)", "EOF while parsing a string at line 1 column 4"},
+        {R"({"a" 1})", "expected `:` at line 1 column 6"},
+        {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        {R"({"a":1 "b"})", "expected `,` or `}` at line 1 column 8"},
+        {"tru", "EOF while parsing a value at line 1 column 3"},
+        {"trux", "expected ident at line 1 column 4"},
+        {"nul1", "expected ident at line 1 column 4"},
+        {"@", "expected value at line 1 column 1"},
+        {"NaN", "expected value at line 1 column 1"}, {"nan", "expected ident at line 1 column 2"},
+        {"[Infinity]", "expected value at line 1 column 2"},
+        {R"("\x")", "invalid escape at line 1 column 3"},
+        {R"("\u12g4")", "invalid escape at line 1 column 6"},
+        {"01", "invalid number at line 1 column 2"},
+        {"-", "invalid number at line 1 column 1"},
+        {"-a", "invalid number at line 1 column 2"},
+        {"1.", "invalid number at line 1 column 2"},
+        {"1.e5", "invalid number at line 1 column 3"},
+        {"1e+", "invalid number at line 1 column 3"},
+        {"1e400", "number out of range at line 1 column 5"},
+        {"-" + std::string(400, '9'), "number out of range at line 1 column 401"},
+        {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        {"{1:2}", "key must be a string at line 1 column 2"},
+        {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
+        {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+        {R"("\ud800x")", "unexpected end of hex escape at line 1 column 8"},
+        {R"("\ud800\n")", "unexpected end of hex escape at line 1 column 9"},
+        {"[1,]", "trailing comma at line 1 column 4"},
+        {R"({"a":1,})", "trailing comma at line 1 column 8"},
+        {"1 2", "trailing characters at line 1 column 3"},
+        {"[\n1,\n]", "trailing comma at line 3 column 1"},
+        {"{}\n\n  x", "trailing characters at line 3 column 3"},
+    };
+    for (const auto& [text, expected] : cases) {
+        auto v = space_protocol::parse_json(text);
+        ASSERT_FALSE(v) << text;
+        EXPECT_EQ(v.error(), expected) << text;
+    }
+}
+
+TEST(JsonReader, BytesThatAreNotUtf8AreRefusedInsideStrings) {
+    const std::pair<std::string, const char*> cases[] = {
+        {"\"\xff\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+        {"\"ab\xc0\xaf\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
+        {"\"\xed\xa0\x80\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+        {"\"\xe3\x81\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+        {"\"\xf4\x90\x80\x80\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+        {"\xff", "expected value at line 1 column 1"},
+    };
+    for (const auto& [text, expected] : cases) {
+        auto v = space_protocol::parse_json(text);
+        ASSERT_FALSE(v) << text;
+        EXPECT_EQ(v.error(), expected);
+    }
+    auto ok = space_protocol::parse_json("\"\xf0\x9f\x98\x80\xe3\x81\x82\xc3\xa9\"");
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->get<std::string>(), "\xf0\x9f\x98\x80\xe3\x81\x82\xc3\xa9");
+}
+
+TEST(JsonReader, NestingLimit) {
+    const std::string deepest = std::string(127, '[') + std::string(127, ']');
+    EXPECT_TRUE(space_protocol::parse_json(deepest));
+    const std::string too_deep = std::string(128, '[') + std::string(128, ']');
+    EXPECT_EQ(space_protocol::parse_json(too_deep).error(), "recursion limit exceeded at line 1 column 128");
+    std::string objects;
+    for (int k = 0; k < 128; ++k) objects += "{\"a\":";
+    EXPECT_EQ(space_protocol::parse_json(objects).error(), "recursion limit exceeded at line 1 column 636");
+    // Far deeper input is refused just as quickly, without exhausting the stack.
+    EXPECT_EQ(space_protocol::parse_json(std::string(1'000'000, '[')).error(),
+              "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(JsonReader, ObjectMembersKeepTextOrderAndRepeats) {
+    auto members = space_protocol::parse_json_object(R"({"name":"A","x":[1],"name":null})");
+    ASSERT_TRUE(members) << members.error();
+    ASSERT_EQ(members->size(), 3U);
+    EXPECT_EQ((*members)[0].key, "name");
+    EXPECT_EQ((*members)[0].value, Json("A"));
+    EXPECT_EQ((*members)[1].key, "x");
+    EXPECT_EQ((*members)[2].key, "name");
+    EXPECT_TRUE((*members)[2].value.is_null());
+
+    EXPECT_EQ(space_protocol::parse_json_object("null").error(), "invalid type: null, expected a map at line 1 column 4");
+    EXPECT_EQ(space_protocol::parse_json_object("{} x").error(), "trailing characters at line 1 column 4");
+    EXPECT_EQ(space_protocol::parse_json_object(R"({"a":)").error(), "EOF while parsing a value at line 1 column 5");
+}
+
+TEST(JsonReader, DescribesValuesAsErrorsName) {
+    const std::pair<Json, const char*> cases[] = {
+        {Json(nullptr), "null"},
+        {Json(true), "boolean `true`"},
+        {Json(false), "boolean `false`"},
+        {Json(5U), "integer `5`"},
+        {Json(-1), "integer `-1`"},
+        {Json(5.0), "floating point `5.0`"},
+        {Json(1.5), "floating point `1.5`"},
+        {Json("a\"b\\c\n"), R"(string "a\"b\\c\n")"},
+        {Json::array(), "sequence"},
+        {Json::object(), "map"},
+    };
+    for (const auto& [value, text] : cases) EXPECT_EQ(space_protocol::describe_unexpected(value), text);
+}
+
+} // namespace

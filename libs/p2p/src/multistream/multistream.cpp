@@ -1,5 +1,7 @@
 #include "p2p/multistream/multistream.hpp"
 
+#include "p2p/multiformats/varint.hpp"
+
 #include <algorithm>
 
 namespace p2p::multistream {
@@ -14,7 +16,7 @@ namespace {
 constexpr std::size_t max_line = 1024;
 
 void append_line(Bytes& out, std::string_view line) {
-    append_uvarint(out, line.size() + 1);
+    multiformats::append_varint(out, line.size() + 1);
     out.insert(out.end(), line.begin(), line.end());
     out.push_back('\n');
 }

@@ -1,5 +1,7 @@
 #include "p2p/transport/stream.hpp"
 
+#include "p2p/multiformats/varint.hpp"
+
 #include <boost/asio/error.hpp>
 
 namespace p2p {
@@ -39,17 +41,9 @@ Task<Result<Bytes>> read_lp(Stream& s, std::size_t max_len) {
 Task<Result<void>> write_lp(Stream& s, ByteView msg) {
     Bytes out;
     out.reserve(msg.size() + 10);
-    append_uvarint(out, msg.size());
+    multiformats::append_varint(out, msg.size());
     out.insert(out.end(), msg.begin(), msg.end());
     co_return co_await s.write(out);
-}
-
-void append_uvarint(Bytes& out, std::uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(std::uint8_t(v) | 0x80);
-        v >>= 7;
-    }
-    out.push_back(std::uint8_t(v));
 }
 
 }  // namespace p2p

@@ -3,6 +3,8 @@
 // Every rung of the connection ladder speaks this interface, so the layers above do not care
 // which transport carries them. Streams are used from one strand at a time.
 
+#include "p2p/multiformats/bytes.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -17,8 +19,6 @@ namespace p2p {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
 template <class T>
 using Task = asio::awaitable<T>;
 template <class T>
@@ -46,7 +46,5 @@ Task<Result<std::uint64_t>> read_uvarint(Stream& s);
 // Reads one varint-length-prefixed message; a length above max_len fails with message_size.
 Task<Result<Bytes>> read_lp(Stream& s, std::size_t max_len);
 Task<Result<void>> write_lp(Stream& s, ByteView msg);
-
-void append_uvarint(Bytes& out, std::uint64_t v);
 
 }  // namespace p2p

@@ -1,5 +1,7 @@
 #include "p2p/muxer/yamux/yamux.hpp"
 
+#include "p2p/transport/signal.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -49,18 +51,6 @@ void put_header(Bytes& out, const Header& h) {
 std::uint32_t be32(const std::uint8_t* p) {
     return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
 }
-
-// A wake-up for coroutines on one strand: wait() sleeps until the next notify().
-class Signal {
-public:
-    explicit Signal(asio::any_io_executor ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-    // The timer never expires: cancel() wakes every coroutine waiting now.
-    Task<void> wait() { co_await timer_.async_wait(use_tuple); }
-    void notify() { timer_.cancel(); }
-
-private:
-    asio::steady_timer timer_;
-};
 
 struct StreamState {
     explicit StreamState(asio::any_io_executor ex, std::uint32_t id_) : id(id_), readable(ex), writable(ex) {}

@@ -1,0 +1,101 @@
+// An independent IPFS peer for the node's tests: Helia light with Bitswap over js-libp2p
+// (TCP and WebSocket on 127.0.0.1, Noise, yamux, identify, ping), no discovery and no routers.
+// Prints {"peerId","addrs"} once listening, then takes one command a line on stdin:
+//   add <file>          -> {"cid"}  imported like the common daemon's default add
+//   addraw <file>       -> {"cid"}  imported with Helia's defaults
+//   fetch <cid> <out>   -> {"bytes"} fetched from connected peers into <out>
+//   peers               -> {"peers": [...]}
+//   ping <peerId>       -> {"rtt"}
+//   quit
+// A failed command prints {"error"}.
+import './peer-polyfill.mjs'
+import { setMaxListeners } from 'node:events'
+import { createReadStream, createWriteStream } from 'node:fs'
+import { once } from 'node:events'
+import readline from 'node:readline'
+import { createHeliaLight } from 'helia'
+import { withLibp2pLight } from '@helia/libp2p'
+import { withBitswap } from '@helia/bitswap'
+import { unixfs } from '@helia/unixfs'
+import { tcp } from '@libp2p/tcp'
+import { webSockets } from '@libp2p/websockets'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+import { identify } from '@libp2p/identify'
+import { ping } from '@libp2p/ping'
+import { peerIdFromString } from '@libp2p/peer-id'
+import { CID } from 'multiformats/cid'
+import { fixedSize } from 'ipfs-unixfs-importer/chunker'
+import { balanced } from 'ipfs-unixfs-importer/layout'
+
+setMaxListeners(Infinity)
+
+const helia = withBitswap(withLibp2pLight(createHeliaLight(), {
+  addresses: { listen: ['/ip4/127.0.0.1/tcp/0', '/ip4/127.0.0.1/tcp/0/ws'] },
+  transports: [tcp(), webSockets()],
+  connectionEncrypters: [noise()],
+  streamMuxers: [yamux()],
+  peerDiscovery: [],
+  services: { identify: identify(), ping: ping() }
+}))
+await helia.start()
+const fs = unixfs(helia)
+
+const daemonAdd = {
+  cidVersion: 0,
+  rawLeaves: false,
+  leafType: 'file',
+  reduceSingleLeafToSelf: true,
+  chunker: fixedSize({ chunkSize: 262144 }),
+  layout: balanced({ maxChildrenPerNode: 174 })
+}
+
+const print = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
+
+print({
+  peerId: helia.libp2p.peerId.toString(),
+  addrs: helia.libp2p.getMultiaddrs().map(a => a.toString())
+})
+
+async function run (words) {
+  switch (words[0]) {
+    case 'add':
+    case 'addraw': {
+      const opts = words[0] === 'add' ? daemonAdd : {}
+      const cid = await fs.addByteStream(createReadStream(words[1]), opts)
+      return { cid: cid.toString() }
+    }
+    case 'fetch': {
+      const out = createWriteStream(words[2])
+      let bytes = 0
+      for await (const chunk of fs.cat(CID.parse(words[1]), { signal: AbortSignal.timeout(120000) })) {
+        bytes += chunk.length
+        if (!out.write(chunk)) await once(out, 'drain')
+      }
+      out.end()
+      await once(out, 'finish')
+      return { bytes }
+    }
+    case 'peers':
+      return { peers: helia.libp2p.getPeers().map(p => p.toString()) }
+    case 'ping': {
+      const rtt = await helia.libp2p.services.ping.ping(peerIdFromString(words[1]))
+      return { rtt }
+    }
+    case 'quit':
+      await helia.stop()
+      process.exit(0)
+    default:
+      throw new Error(`unknown command ${words[0]}`)
+  }
+}
+
+const rl = readline.createInterface({ input: process.stdin })
+// One command at a time, in order, so each answer line belongs to the command before it.
+let queue = Promise.resolve()
+rl.on('line', (line) => {
+  const words = line.trim().split(/\s+/)
+  if (words[0] === '') return
+  queue = queue.then(() => run(words)).then(print, (err) => print({ error: String(err?.message ?? err) }))
+})
+rl.on('close', () => { queue.then(() => helia.stop()).then(() => process.exit(0)) })

@@ -1,0 +1,375 @@
+#include "client_core/net/client.hpp"
+
+#include "client_core/async/fair.hpp"
+#include "client_core/net/ws_url.hpp"
+#include "ws_stream.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+namespace client_core::net::client {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr const char* thread_name = "tevra-client-net";
+constexpr std::size_t runtime_workers = 2;
+
+const std::string text_closed = "切断しました";
+const std::string text_reconnect = "接続が切れました。再接続します";
+const std::string text_cannot_connect = "WebSocket に接続できません: ";
+const std::string text_bad_frame = "サーバーメッセージを解釈できません: ";
+const std::string text_server_closed = "サーバーが接続を閉じました";
+const std::string text_stream_ended = "接続が終了しました";
+
+asio::awaitable<bool> cancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Wall-clock milliseconds since the Unix epoch; 0 before it.
+std::uint64_t ping_id() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+ClientMessage join_message(const ConnectOptions& options) {
+    return ClientMessage::SpaceJoin{
+        .name = options.name,
+        .session_id = options.session == "main" ? std::nullopt : std::optional<std::string>(options.session),
+        .template_id = "qelmor-3d",
+        .schema_version = 1,
+    };
+}
+
+asio::awaitable<bool> send_message(detail::WsStream& stream, const ClientMessage& message) {
+    auto text = message.to_json();
+    if (!text) co_return false;
+    co_return co_await stream.write_text(*text);
+}
+
+// Aborts the connection on every way out of a session, the socket included.
+struct AbortOnExit {
+    std::shared_ptr<detail::WsStream> stream;
+    ~AbortOnExit() { stream->abort(); }
+};
+
+void name_this_thread() {
+    // Linux keeps 15 bytes of a thread name; a longer one is refused, so give it the prefix.
+    const std::string name = std::string(thread_name).substr(0, 15);
+    pthread_setname_np(pthread_self(), name.c_str());
+}
+
+asio::awaitable<void> network_task(std::optional<ConnectOptions> options, async::Receiver<NetCommand> commands,
+                                   async::Sender<StampedEvent> events, async::WatchReceiver<bool> shutdown,
+                                   NetTiming timing) {
+    auto watch = [](async::WatchReceiver<bool> shutdown) -> asio::awaitable<void> { co_await shutdown.changed(); };
+    co_await (watch(std::move(shutdown)) ||
+              run_actor(std::move(options), std::move(commands), std::move(events), timing));
+}
+
+void net_thread_main(std::optional<ConnectOptions> options, async::Receiver<NetCommand> commands,
+                     async::Sender<StampedEvent> events, async::WatchReceiver<bool> shutdown, NetTiming timing) {
+    name_this_thread();
+    try {
+        asio::io_context runtime(static_cast<int>(runtime_workers));
+        std::future<void> done =
+            asio::co_spawn(asio::make_strand(runtime),
+                           network_task(std::move(options), std::move(commands), std::move(events),
+                                        std::move(shutdown), timing),
+                           asio::use_future);
+        std::vector<std::thread> workers;
+        try {
+            for (std::size_t i = 0; i < runtime_workers; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+        } catch (...) {
+            runtime.stop();
+            for (auto& worker : workers) worker.join();
+            throw;
+        }
+        done.wait();
+        runtime.stop();
+        for (auto& worker : workers) worker.join();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "network runtime: %s\n", error.what());
+    }
+}
+
+}  // namespace
+
+bool NetEvents::send(NetEvent event) const { return !sender.send({connection, std::move(event)}); }
+
+std::chrono::nanoseconds next_backoff(std::chrono::nanoseconds current, std::chrono::nanoseconds max) {
+    return current > max / 2 ? max : current * 2;
+}
+
+// --- Handle ---------------------------------------------------------------------------------------
+
+NetHandle::NetHandle(async::Sender<NetCommand> commands, std::unique_ptr<Events> events,
+                     async::WatchSender<bool> shutdown, std::thread thread)
+    : commands_(std::move(commands)),
+      events_(std::move(events)),
+      shutdown_(std::move(shutdown)),
+      thread_(std::move(thread)) {}
+
+NetHandle NetHandle::spawn(std::optional<ConnectOptions> options, NetTiming timing) {
+    auto [command_tx, command_rx] = async::make_queue<NetCommand>();
+    auto [event_tx, event_rx] = async::make_queue<StampedEvent>();
+    auto [shutdown_tx, shutdown_rx] = async::make_watch(false);
+    auto events = std::unique_ptr<Events>(new Events{{}, std::move(event_rx), {0}});
+    std::thread thread;
+    try {
+        thread = std::thread(net_thread_main, std::move(options), std::move(command_rx), std::move(event_tx),
+                             std::move(shutdown_rx), timing);
+    } catch (const std::system_error& error) {
+        std::fprintf(stderr, "spawn network thread: %s\n", error.what());
+        std::abort();
+    }
+    return NetHandle(std::move(command_tx), std::move(events), std::move(shutdown_tx), std::move(thread));
+}
+
+NetHandle& NetHandle::operator=(NetHandle&& other) noexcept {
+    if (this != &other) {
+        release();
+        commands_ = std::move(other.commands_);
+        events_ = std::move(other.events_);
+        shutdown_ = std::move(other.shutdown_);
+        thread_ = std::move(other.thread_);
+    }
+    return *this;
+}
+
+NetHandle::~NetHandle() { release(); }
+
+void NetHandle::release() {
+    if (shutdown_ && shutdown_->has_receivers()) shutdown_->send(true);
+    commands_.reset();
+    events_.reset();
+    shutdown_.reset();
+    if (thread_.joinable()) thread_.detach();
+}
+
+void NetHandle::connect(ConnectOptions options) const {
+    if (commands_) commands_->send(NetCommand::Connect{std::move(options)});
+}
+
+bool NetHandle::send(ClientMessage message) const {
+    if (!commands_) return false;
+    return commands_->send(NetCommand::Send{std::move(message), connection()});
+}
+
+std::vector<NetEvent> NetHandle::poll() const {
+    std::vector<NetEvent> taken;
+    if (!events_) return taken;
+    std::lock_guard lock(events_->lock);
+    while (taken.size() < poll_limit) {
+        auto next = events_->receiver.try_receive();
+        if (!next) break;
+        if (std::holds_alternative<NetEvent::Connected>(next->second.value))
+            events_->connection.store(next->first, std::memory_order_relaxed);
+        taken.push_back(std::move(next->second));
+    }
+    return taken;
+}
+
+std::uint64_t NetHandle::connection() const {
+    return events_ ? events_->connection.load(std::memory_order_relaxed) : 0;
+}
+
+// --- Actor ----------------------------------------------------------------------------------------
+
+asio::awaitable<void> run_actor(std::optional<ConnectOptions> options, async::Receiver<NetCommand> commands,
+                                async::Sender<StampedEvent> events, NetTiming timing) {
+    auto backoff = timing.initial_backoff;
+    std::uint64_t last_connection = 0;
+    for (;;) {
+        auto current = std::exchange(options, std::nullopt);
+        if (!current) {
+            auto command = co_await commands.receive();
+            if (!command || co_await cancelled()) co_return;
+            if (auto* connect = std::get_if<NetCommand::Connect>(&command->value)) options = std::move(connect->options);
+            else if (std::holds_alternative<NetCommand::Shutdown>(command->value)) co_return;
+            continue;  // Send and Disconnect are dropped while idle
+        }
+
+        ++last_connection;
+        const NetEvents connection_events{events, last_connection};
+        SessionOutcome outcome = co_await session(*current, commands, connection_events, last_connection, timing);
+        if (co_await cancelled()) co_return;
+
+        if (std::holds_alternative<SessionOutcome::Closed>(outcome.value)) {
+            connection_events.send(NetEvent::Disconnected{text_closed});
+            continue;
+        }
+        if (auto* change = std::get_if<SessionOutcome::Switch>(&outcome.value)) {
+            backoff = timing.initial_backoff;
+            options = std::move(change->options);
+            continue;
+        }
+
+        connection_events.send(NetEvent::Disconnected{text_reconnect});
+        asio::steady_timer timer(co_await asio::this_coro::executor, backoff);
+        const auto deadline = steady_clock::now() + backoff;
+        bool waiting = true;
+        while (waiting) {
+            co_await (commands.async_wait(use_tuple) || timer.async_wait(use_tuple));
+            if (co_await cancelled()) co_return;
+            const std::size_t start = async::fair_start(2);
+            for (std::size_t k = 0; k < 2 && waiting; ++k) {
+                if ((start + k) % 2 == 0) {
+                    if (steady_clock::now() >= deadline) {
+                        options = *current;
+                        waiting = false;
+                    }
+                    continue;
+                }
+                auto command = commands.try_receive();
+                if (!command) {
+                    if (commands.is_closed()) co_return;
+                    continue;
+                }
+                if (auto* connect = std::get_if<NetCommand::Connect>(&command->value)) {
+                    options = std::move(connect->options);
+                    waiting = false;
+                } else if (std::holds_alternative<NetCommand::Disconnect>(command->value)) {
+                    waiting = false;
+                } else if (std::holds_alternative<NetCommand::Shutdown>(command->value)) {
+                    co_return;
+                } else {
+                    break;  // a Send is dropped; wait again on the same timer
+                }
+            }
+        }
+        backoff = next_backoff(backoff, timing.max_backoff);
+    }
+}
+
+// --- Session --------------------------------------------------------------------------------------
+
+asio::awaitable<SessionOutcome> session(const ConnectOptions& options, async::Receiver<NetCommand>& commands,
+                                        const NetEvents& events, std::uint64_t connection, NetTiming timing) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto cannot_connect = [&] {
+        events.send(NetEvent::Error{text_cannot_connect + options.url});
+        return SessionOutcome::Lost{};
+    };
+
+    // Opening.
+    auto url = parse_ws_url(options.url);
+    if (!url) co_return cannot_connect();
+    auto stream = std::make_shared<detail::WsStream>(executor);
+    AbortOnExit abort_on_exit{stream};
+    struct Attempt {
+        async::Event done;
+        std::optional<std::string> failure;
+    };
+    auto attempt = std::make_shared<Attempt>();
+    asio::co_spawn(executor, stream->open(*url),
+                   [stream, attempt](std::exception_ptr error, std::optional<std::string> failure) {
+                       attempt->failure = error ? std::optional<std::string>("connection attempt failed") : failure;
+                       attempt->done.set();
+                   });
+    for (bool open = false; !open;) {
+        co_await (commands.async_wait(use_tuple) || attempt->done.async_wait(use_tuple));
+        if (co_await cancelled()) co_return SessionOutcome::Closed{};
+        const std::size_t start = async::fair_start(2);
+        for (std::size_t k = 0; k < 2; ++k) {
+            if ((start + k) % 2 == 0) {
+                if (!attempt->done.is_set()) continue;
+                if (attempt->failure) co_return cannot_connect();
+                open = true;
+                break;
+            }
+            auto command = commands.try_receive();
+            if (!command) {
+                if (commands.is_closed()) co_return SessionOutcome::Closed{};
+                continue;
+            }
+            if (auto* connect = std::get_if<NetCommand::Connect>(&command->value))
+                co_return SessionOutcome::Switch{std::move(connect->options)};
+            if (!std::holds_alternative<NetCommand::Send>(command->value)) co_return SessionOutcome::Closed{};
+            break;  // a Send while connecting is dropped, whatever its id
+        }
+    }
+
+    // Joining.
+    if (!co_await send_message(*stream, join_message(options))) co_return SessionOutcome::Lost{};
+    events.send(NetEvent::Connected{});
+    auto next_tick = steady_clock::now();  // the first ping is due at once
+
+    // Running.
+    for (;;) {
+        stream->start_read();
+        asio::steady_timer tick(executor, next_tick);
+        co_await (commands.async_wait(use_tuple) || stream->ready().async_wait(use_tuple) ||
+                  tick.async_wait(use_tuple));
+        if (co_await cancelled()) co_return SessionOutcome::Closed{};
+        const std::size_t start = async::fair_start(3);
+        for (std::size_t k = 0; k < 3; ++k) {
+            const std::size_t source = (start + k) % 3;
+            if (source == 0) {
+                auto command = commands.try_receive();
+                if (!command) {
+                    if (commands.is_closed()) co_return SessionOutcome::Closed{};
+                    continue;
+                }
+                if (auto* send = std::get_if<NetCommand::Send>(&command->value)) {
+                    if (send->connection == connection && !co_await send_message(*stream, send->message))
+                        co_return SessionOutcome::Lost{};
+                } else if (auto* connect = std::get_if<NetCommand::Connect>(&command->value)) {
+                    co_return SessionOutcome::Switch{std::move(connect->options)};
+                } else {
+                    co_await stream->close(std::chrono::duration_cast<std::chrono::milliseconds>(timing.close_grace));
+                    co_return SessionOutcome::Closed{};
+                }
+                break;
+            }
+            if (source == 1) {
+                auto item = stream->take_item();
+                if (!item) continue;
+                if (auto* text = std::get_if<detail::ReadText>(&*item)) {
+                    auto message = ServerMessage::from_json(text->text);
+                    if (message) events.send(NetEvent::Message{std::move(*message)});
+                    else events.send(NetEvent::Error{text_bad_frame + message.error()});
+                } else if (auto* close = std::get_if<detail::ReadClose>(&*item)) {
+                    events.send(NetEvent::Disconnected{close->reason.value_or(text_server_closed)});
+                    co_return SessionOutcome::Lost{};
+                } else if (auto* error = std::get_if<detail::ReadError>(&*item)) {
+                    events.send(NetEvent::Error{error->description});
+                    co_return SessionOutcome::Lost{};
+                } else if (std::holds_alternative<detail::ReadEnd>(*item)) {
+                    events.send(NetEvent::Disconnected{text_stream_ended});
+                    co_return SessionOutcome::Lost{};
+                }
+                break;
+            }
+            const auto now = steady_clock::now();
+            if (now < next_tick) continue;
+            if (!co_await send_message(*stream, ClientMessage::SpacePing{.id = ping_id()}))
+                co_return SessionOutcome::Lost{};
+            // Late ticks are skipped: the next one is the first point of the grid after now.
+            next_tick += timing.ping_period;
+            if (next_tick <= now) next_tick += ((now - next_tick) / timing.ping_period + 1) * timing.ping_period;
+            break;
+        }
+    }
+}
+
+}  // namespace client_core::net::client

@@ -1,0 +1,130 @@
+// A small windowed program for the engine's end-to-end tests: coloured cuboids, a ground plane,
+// lines, a label, an ImGui window with Japanese text, a second camera rendering into a texture
+// shown on a plane, and objects on layers the main camera does not see.
+//
+//     engine_scene_demo <picture.png>   saves a screenshot after the scene has settled, then exits
+//     engine_scene_demo --until-closed  runs until the window is closed
+//
+// Exit status: 0 after a normal end, 1 with one line on standard error when no window or renderer.
+
+#include <imgui.h>
+
+#include <cstdio>
+#include <string>
+
+#include "engine/core/app.hpp"
+#include "engine/plugins.hpp"
+#include "engine/render/components.hpp"
+#include "engine/render/screenshot.hpp"
+
+namespace {
+
+using namespace engine;
+
+struct DemoConfig {
+    std::string screenshot;
+    int frames = 0;
+    bool requested = false;
+};
+
+Handle<StandardMaterial> color_material(World& w, Color c, bool unlit = false) {
+    StandardMaterial m;
+    m.base_color = c;
+    m.unlit = unlit;
+    return w.resource_mut<Assets<StandardMaterial>>().add(m);
+}
+
+void spawn_mesh(World& w, Handle<Mesh> mesh, Handle<StandardMaterial> material, Transform t, RenderLayers layers = {}) {
+    w.spawn(t, Mesh3d{mesh}, MeshMaterial3d{material}, layers);
+}
+
+void setup(World& w) {
+    auto& meshes = w.resource_mut<Assets<Mesh>>();
+    Handle<Mesh> cube = meshes.add(cuboid(1.5f, 1.5f, 1.5f));
+    Handle<Mesh> ground = meshes.add(plane(20, 20));
+    Handle<Mesh> panel = meshes.add(plane(1.2f, 1.2f));
+
+    w.spawn(Transform::from_xyz(0, 0, 10).looking_at({0, 0, 0}), Camera{});
+    Transform sun = Transform::from_xyz(0, 5, 10).looking_at({0, 0, 0});
+    w.spawn(sun, DirectionalLight{Color::linear(1, 1, 1), 12000.0f, true});
+    w.insert_resource(AmbientLight{Color::srgb(0.6f, 0.7f, 0.9f), 450.0f});
+
+    spawn_mesh(w, cube, color_material(w, Color::srgb(0.9f, 0.1f, 0.1f)), Transform::from_xyz(-5, 2, 0));
+    spawn_mesh(w, cube, color_material(w, Color::srgb(0.1f, 0.8f, 0.1f)), Transform::from_xyz(-2.5f, 2, 0));
+    spawn_mesh(w, cube, color_material(w, Color::srgb(0.1f, 0.2f, 0.9f)), Transform::from_xyz(0, 2, 0));
+    spawn_mesh(w, ground, color_material(w, Color::srgb(0.5f, 0.5f, 0.5f)), Transform::from_xyz(0, -2.5f, 0));
+
+    // Layer 1: seen only by the texture camera, which looks at the empty slot at (2.5, 2, 0).
+    spawn_mesh(w, cube, color_material(w, Color::srgb(0.9f, 0.1f, 0.9f), true), Transform::from_xyz(2.5f, 2, 0),
+               RenderLayers::layer(1));
+    Handle<Image> target = w.resource_mut<Assets<Image>>().add(Image::render_target_of(512, 512));
+    Camera offscreen;
+    offscreen.order = -1;
+    offscreen.layers = RenderLayers::layer(1).mask;
+    offscreen.target = target;
+    w.spawn(Transform::from_xyz(2.5f, 2, 4).looking_at({2.5f, 2, 0}), offscreen);
+
+    StandardMaterial screen;
+    screen.base_color_texture = target;
+    screen.unlit = true;
+    screen.double_sided = true;
+    Handle<StandardMaterial> screen_material = w.resource_mut<Assets<StandardMaterial>>().add(screen);
+    // The parent carries the position; the child turns the +Y plane to face +Z.
+    Entity holder = w.spawn(Transform::from_xyz(5.2f, 1.0f, 0), Visibility::Inherited);
+    Entity face = w.spawn(Transform{}.with_rotation(from_euler_yxz(0, 1.5707964f)), Mesh3d{panel},
+                          MeshMaterial3d{screen_material});
+    set_parent(w, face, holder);
+
+    // Layer 2 and a hidden entity: neither may show.
+    spawn_mesh(w, cube, color_material(w, Color::linear(1, 1, 1), true), Transform::from_xyz(2.5f, -0.6f, 0),
+               RenderLayers::layer(2));
+    Entity hidden = w.spawn(Transform::from_xyz(-5, -0.6f, 0), Visibility::Hidden);
+    Entity child = w.spawn(Transform{}, Mesh3d{cube}, MeshMaterial3d{color_material(w, Color::linear(1, 1, 1), true)});
+    set_parent(w, child, hidden);
+
+    w.spawn(Transform::from_xyz(-1.5f, -0.3f, 0), TextLabel{"Label ラベル", 40.0f, Color::linear(1, 1, 1)});
+}
+
+void draw(World& w) {
+    w.resource_mut<Lines>().line({-6.5f, -1.2f, 0}, {6.5f, -1.2f, 0}, Color::linear(1, 1, 0));
+    ImGui::SetNextWindowPos(ImVec2(40, 520));
+    ImGui::SetNextWindowSize(ImVec2(420, 120));
+    ImGui::Begin("ステータス", nullptr, ImGuiWindowFlags_NoCollapse);
+    ImGui::TextUnformatted("日本語のテキスト表示：接続中です");
+    ImGui::End();
+}
+
+void shoot(World& w) {
+    DemoConfig& config = w.resource_mut<DemoConfig>();
+    if (config.screenshot.empty() || config.requested || ++config.frames < 30) return;
+    config.requested = true;
+    Entity e = w.spawn(Screenshot{});
+    w.observe<ScreenshotCaptured>(e, [path = config.screenshot](World& world, const ScreenshotCaptured& shot, Entity at) {
+        save_to_disk(path)(world, shot, at);
+        world.send_event(AppExit{0});
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: engine_scene_demo <picture.png> | --until-closed\n");
+        return 2;
+    }
+    std::string arg = argv[1];
+    App app;
+    DefaultPlugins plugins;
+    plugins.window.window = WindowSettings{"Tevra SNS", 1280, 720};
+    plugins.log.filter = "info,gpu=error,shader=warn,locale=off";
+    app.add_plugin(plugins);
+    app.insert_resource(DemoConfig{arg == "--until-closed" ? std::string() : arg});
+    app.add_systems(Schedule::Startup, setup);
+    app.add_systems(Schedule::Update, group(draw, shoot));
+    auto status = run_window_loop(app);
+    if (!status) {
+        std::fprintf(stderr, "%s\n", status.error().c_str());
+        return 1;
+    }
+    return *status;
+}

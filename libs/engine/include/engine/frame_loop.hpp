@@ -1,0 +1,41 @@
+#pragma once
+
+// One frame of the engine outside the SDL loop: UI frame, App::update, scene extraction, rendering,
+// screenshots and the clearing of per-frame state. The window loop uses it with the real window;
+// tests and benchmarks use it without one (no renderer, or a fake).
+
+#include <cstdint>
+#include <unordered_map>
+
+#include "engine/core/entity.hpp"
+
+namespace engine {
+
+class App;
+class RenderBackend;
+class UiContext;
+
+class FrameDriver {
+public:
+    // Neither pointer is owned; either may be null (no drawing, no UI frame).
+    FrameDriver(App& app, RenderBackend* renderer, UiContext* ui) : app_(app), renderer_(renderer), ui_(ui) {}
+
+    // Runs one frame of `dt` seconds. `ui_frame_open` tells that the caller already opened the ImGui
+    // frame (the SDL backend does so with real input); otherwise a headless UI frame is opened.
+    void frame(float dt, bool ui_frame_open = false);
+    // Frames the renderer drew (skipped ones not counted).
+    std::uint64_t rendered_frames() const { return rendered_; }
+
+private:
+    void serve_screenshots();
+    void deliver_captures();
+
+    App& app_;
+    RenderBackend* renderer_;
+    UiContext* ui_;
+    std::unordered_map<std::uint64_t, Entity> captures_;  // ticket -> requesting entity
+    std::unordered_map<Entity, std::uint64_t> requested_;
+    std::uint64_t rendered_ = 0;
+};
+
+}  // namespace engine

@@ -1,0 +1,19 @@
+#pragma once
+
+// The engine's default plug-in set: log, window (with the loop), rendering and UI.
+
+#include "engine/log.hpp"
+#include "engine/render/render_plugin.hpp"
+#include "engine/ui.hpp"
+#include "engine/window.hpp"
+
+namespace engine {
+
+struct DefaultPlugins {
+    LogPlugin log;
+    WindowPlugin window;
+
+    void build(App& app);
+};
+
+}  // namespace engine

@@ -1,0 +1,78 @@
+#pragma once
+
+// What the renderer gets each frame: a plain list built from the World by `extract_frame`, so the
+// mirroring logic (hierarchy, visibility, layers, camera order) is tested without a window and the
+// renderer behind `RenderBackend` can be swapped for a fake.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/entity.hpp"
+#include "engine/render/components.hpp"
+
+namespace engine {
+
+class World;
+
+struct DrawItem {
+    Entity entity;
+    Mat4 world;
+    Handle<Mesh> mesh;
+    Handle<StandardMaterial> material;
+    std::uint8_t layers = 1;
+};
+
+struct LabelItem {
+    Entity entity;
+    Mat4 world;
+    const TextLabel* label = nullptr;  // valid for this frame's render only
+    std::uint8_t layers = 1;
+};
+
+struct CameraItem {
+    Entity entity;
+    Mat4 world;
+    Camera camera;
+};
+
+struct LightItem {
+    Entity entity;
+    Vec3 direction;
+    DirectionalLight light;
+};
+
+struct FrameScene {
+    std::vector<DrawItem> draws;
+    std::vector<LabelItem> labels;
+    std::vector<CameraItem> cameras;  // active ones only, in drawing order
+    std::vector<LightItem> lights;
+    AmbientLight ambient;
+    const Lines* lines = nullptr;
+    const Assets<Mesh>* meshes = nullptr;
+    const Assets<StandardMaterial>* materials = nullptr;
+    const Assets<Image>* images = nullptr;
+    const std::vector<std::uint8_t>* label_font = nullptr;  // the default font's bytes, if any
+    std::uint64_t label_font_version = 0;
+};
+
+// Reads the World (it must outlive the scene's use; nothing is marked changed). Entities whose mesh
+// or material handle names no asset are left out; a camera whose target names no image is skipped.
+FrameScene extract_frame(World& world);
+
+// The renderer as the loop sees it.
+class RenderBackend {
+public:
+    virtual ~RenderBackend() = default;
+    // Draws one frame; false when the frame was skipped (frame pacing), which is not an error.
+    virtual bool render(const FrameScene& scene) = 0;
+    virtual void resize(std::uint32_t width, std::uint32_t height) = 0;
+    // Asks for the next rendered frame's pixels (RGBA8, rows top-down). Returns a ticket.
+    virtual std::uint64_t request_capture() = 0;
+    // A finished capture, once: the ticket and the picture.
+    virtual std::optional<std::pair<std::uint64_t, Image>> take_capture() = 0;
+};
+
+}  // namespace engine

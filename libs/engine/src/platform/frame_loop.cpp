@@ -1,0 +1,65 @@
+#include "engine/frame_loop.hpp"
+
+#include <imgui.h>
+
+#include <vector>
+
+#include "engine/core/app.hpp"
+#include "engine/core/world.hpp"
+#include "engine/render/frame.hpp"
+#include "engine/render/screenshot.hpp"
+#include "engine/ui.hpp"
+#include "engine/window.hpp"
+
+namespace engine {
+
+void FrameDriver::frame(float dt, bool ui_frame_open) {
+    World& world = app_.world();
+    if (ui_ && !ui_frame_open) {
+        const Window* window = world.try_resource<Window>();
+        ui_->begin_headless_frame(window ? float(window->width) : 1280.0f, window ? float(window->height) : 720.0f, dt);
+    }
+    app_.update();
+    if (ui_) ui_->end_frame();
+    if (renderer_) {
+        serve_screenshots();
+        FrameScene scene = extract_frame(world);
+        if (renderer_->render(scene)) ++rendered_;
+        deliver_captures();
+    }
+    if (Lines* lines = world.try_resource_mut<Lines>()) lines->clear();
+}
+
+void FrameDriver::serve_screenshots() {
+    World& world = app_.world();
+    std::vector<Entity> fresh;
+    for (auto [e, shot] : world.query<const Screenshot>()) {
+        (void)shot;
+        if (!requested_.contains(e)) fresh.push_back(e);
+    }
+    for (Entity e : fresh) {
+        std::uint64_t ticket = renderer_->request_capture();
+        captures_[ticket] = e;
+        requested_[e] = ticket;
+    }
+}
+
+void FrameDriver::deliver_captures() {
+    World& world = app_.world();
+    while (auto capture = renderer_->take_capture()) {
+        auto it = captures_.find(capture->first);
+        if (it == captures_.end()) continue;
+        Entity e = it->second;
+        captures_.erase(it);
+        requested_.erase(e);
+        if (!world.alive(e)) continue;
+        world.trigger(ScreenshotCaptured{std::move(capture->second)}, e);
+        world.despawn(e);
+    }
+    // Requests whose entity went away before the picture came back are dropped with it.
+    for (auto it = requested_.begin(); it != requested_.end();)
+        if (!world.alive(it->first)) it = requested_.erase(it);
+        else ++it;
+}
+
+}  // namespace engine

@@ -1,0 +1,78 @@
+#include "engine/render/frame.hpp"
+
+#include <algorithm>
+
+#include "engine/core/hierarchy.hpp"
+#include "engine/core/world.hpp"
+#include "engine/ui.hpp"
+
+namespace engine {
+
+namespace {
+
+// The nearest explicit Visibility up the parent chain decides; none at all means visible.
+bool effectively_visible(const World& world, Entity entity) {
+    for (Entity e = entity; world.alive(e);) {
+        if (const Visibility* v = world.try_get<Visibility>(e)) {
+            if (*v == Visibility::Hidden) return false;
+            if (*v == Visibility::Visible) return true;
+        }
+        const Parent* p = world.try_get<Parent>(e);
+        if (!p) break;
+        e = p->entity;
+    }
+    return true;
+}
+
+std::uint8_t layers_of(const World& world, Entity e) {
+    const RenderLayers* l = world.try_get<RenderLayers>(e);
+    return l ? l->mask : std::uint8_t{1};
+}
+
+}  // namespace
+
+FrameScene extract_frame(World& world) {
+    FrameScene scene;
+    scene.meshes = world.try_resource<Assets<Mesh>>();
+    scene.materials = world.try_resource<Assets<StandardMaterial>>();
+    scene.images = world.try_resource<Assets<Image>>();
+    scene.lines = world.try_resource<Lines>();
+    if (const Assets<Font>* fonts = world.try_resource<Assets<Font>>(); fonts && fonts->contains(default_font())) {
+        scene.label_font = &fonts->get(default_font())->bytes;
+        scene.label_font_version = fonts->version(default_font());
+    }
+    if (const AmbientLight* a = world.try_resource<AmbientLight>()) scene.ambient = *a;
+
+    if (scene.meshes && scene.materials)
+        for (auto [e, mesh, material] : world.query<const Mesh3d, const MeshMaterial3d>()) {
+            if (!scene.meshes->contains(mesh.mesh) || !scene.materials->contains(material.material)) continue;
+            if (!world.has<Transform>(e) || !effectively_visible(world, e)) continue;
+            scene.draws.push_back({e, global_transform(world, e), mesh.mesh, material.material, layers_of(world, e)});
+        }
+
+    for (auto [e, label] : world.query<const TextLabel>()) {
+        if (!world.has<Transform>(e) || !effectively_visible(world, e)) continue;
+        scene.labels.push_back({e, global_transform(world, e), &label, layers_of(world, e)});
+    }
+
+    for (auto [e, camera, transform] : world.query<const Camera, const Transform>()) {
+        (void)transform;
+        if (!camera.active) continue;
+        if (camera.target && !(scene.images && scene.images->contains(*camera.target))) continue;
+        scene.cameras.push_back({e, global_transform(world, e), camera});
+    }
+    std::stable_sort(scene.cameras.begin(), scene.cameras.end(), [](const CameraItem& a, const CameraItem& b) {
+        if (a.camera.order != b.camera.order) return a.camera.order < b.camera.order;
+        return a.entity.index < b.entity.index;
+    });
+
+    for (auto [e, light, transform] : world.query<const DirectionalLight, const Transform>()) {
+        (void)transform;
+        Mat4 m = global_transform(world, e);
+        Vec3 dir = normalize((m * Vec4{0, 0, -1, 0}).xyz);
+        scene.lights.push_back({e, dir, light});
+    }
+    return scene;
+}
+
+}  // namespace engine

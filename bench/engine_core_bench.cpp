@@ -66,6 +66,16 @@ void BM_Query(benchmark::State& state) {
     for (auto _ : state) move_system(world);
 }
 
+// The same query written as a range-for loop, as most systems do.
+void BM_QueryLoop(benchmark::State& state) {
+    engine::World world;
+    fill(world);
+    for (auto _ : state) {
+        for (auto [e, p, v] : world.query<Position, const Velocity>()) step(p, v);
+        benchmark::ClobberMemory();
+    }
+}
+
 void BM_PlainFrame(benchmark::State& state) {
     PlainData data;
     for (auto _ : state)
@@ -82,6 +92,7 @@ void BM_Frame(benchmark::State& state) {
 
 BENCHMARK(BM_PlainLoop);
 BENCHMARK(BM_Query);
+BENCHMARK(BM_QueryLoop);
 BENCHMARK(BM_PlainFrame);
 BENCHMARK(BM_Frame);
 
@@ -112,6 +123,7 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratio("query over 10000 entities", "BM_Query", "BM_PlainLoop");
+    reporter.print_ratio("range-for query over 10000 entities", "BM_QueryLoop", "BM_PlainLoop");
     reporter.print_ratio("frame of 20 systems", "BM_Frame", "BM_PlainFrame");
     benchmark::Shutdown();
     return 0;

@@ -11,6 +11,7 @@
 //
 // Not thread-safe: one thread (the frame's) uses a World at a time.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -439,6 +440,8 @@ private:
 template <class... Ts>
 class Query {
     static_assert(sizeof...(Ts) > 0, "a query needs at least one component type");
+    using Positions = std::array<std::uint32_t, sizeof...(Ts)>;
+    using Index = std::index_sequence_for<Ts...>;
 
 public:
     explicit Query(World& world)
@@ -498,31 +501,29 @@ public:
         return std::move(added<C>());
     }
 
+    // The component references of one row: `const T&` for `const T`, `T&` otherwise.
+    using Row = std::tuple<Entity, std::conditional_t<std::is_const_v<Ts>, const std::remove_const_t<Ts>&, Ts&>...>;
+
     template <class F>
     void each(F&& f) {
-        if (driver_) each_in(f, std::index_sequence_for<Ts...>{});
+        if (driver_) each_in(f, Index{});
     }
 
     // The first matching entity, for queries that expect one (a marker on one camera).
     std::optional<Entity> first() {
-        if (!driver_) return std::nullopt;
-        for (std::uint32_t i = 0; i < driver_->dense.size(); ++i)
-            if (matches(driver_->dense[i])) return driver_->dense[i];
+        Positions pos;
+        for (std::uint32_t i = 0; i < end_index(); ++i)
+            if (row(i, pos)) return driver_->dense[i];
         return std::nullopt;
     }
 
     class iterator {
     public:
-        using value_type = std::tuple<Entity, std::conditional_t<std::is_const_v<Ts>, const std::remove_const_t<Ts>&, Ts&>...>;
+        using value_type = Row;
         using difference_type = std::ptrdiff_t;
         iterator() = default;
         iterator(Query* q, std::uint32_t at) : q_(q), at_(at) { skip(); }
-        value_type operator*() const {
-            Entity e = q_->driver_->dense[at_];
-            return std::apply(
-                [&](auto*... s) { return value_type{e, q_->template at<Ts>(s, q_->locate(s, e, at_))...}; },
-                q_->storages_);
-        }
+        Row operator*() const { return q_->fetch(at_, pos_, Index{}); }
         iterator& operator++() {
             ++at_;
             skip();
@@ -534,10 +535,11 @@ public:
     private:
         bool at_end() const { return at_ >= q_->end_index(); }
         void skip() {
-            while (at_ < q_->end_index() && !q_->matches(q_->driver_->dense[at_])) ++at_;
+            while (at_ < q_->end_index() && !q_->row(at_, pos_)) ++at_;
         }
         Query* q_ = nullptr;
         std::uint32_t at_ = 0;
+        Positions pos_{};
     };
 
     iterator begin() { return iterator(this, 0); }
@@ -548,18 +550,30 @@ private:
 
     // A filter on a type that has no storage yet matches nothing.
     Query& track(std::vector<const detail::StorageBase*>& list, const detail::StorageBase* s) {
+        filtered_ = true;
         if (!s) driver_ = nullptr;
         else list.push_back(s);
         return *this;
     }
     void exclude(const detail::StorageBase* s) {
-        if (s) without_.push_back(s);
+        if (!s) return;
+        filtered_ = true;
+        without_.push_back(s);
     }
 
-    // Each row's positions are looked up once and used both to match and to fetch.
+    // Whether the driver's i-th entity is a row; its positions in every storage go to `pos`, looked
+    // up once for both the match and the fetch.
+    bool row(std::uint32_t i, Positions& pos) const {
+        Entity e = driver_->dense[i];
+        return locate_all(e, i, pos, Index{}) && (!filtered_ || passes_filters(e));
+    }
+    template <std::size_t... I>
+    bool locate_all(Entity e, std::uint32_t i, Positions& pos, std::index_sequence<I...>) const {
+        return ((pos[I] = locate(std::get<I>(storages_), e, i), pos[I] != detail::StorageBase::npos) && ...);
+    }
     template <class F, std::size_t... I>
     void each_in(F& f, std::index_sequence<I...>) {
-        const bool filtered = !with_.empty() || !without_.empty() || !changed_.empty() || !added_.empty();
+        const bool filtered = filtered_;
         for (std::uint32_t i = 0; i < driver_->dense.size(); ++i) {
             Entity e = driver_->dense[i];
             const std::uint32_t pos[] = {locate(std::get<I>(storages_), e, i)...};
@@ -568,10 +582,9 @@ private:
             f(e, at<Ts>(std::get<I>(storages_), pos[I])...);
         }
     }
-
-    bool matches(Entity e) const {
-        bool all = std::apply([&](auto*... s) { return ((s == driver_ || s->contains(e)) && ...); }, storages_);
-        return all && passes_filters(e);
+    template <std::size_t... I>
+    Row fetch(std::uint32_t i, const Positions& pos, std::index_sequence<I...>) const {
+        return Row{driver_->dense[i], at<Ts>(std::get<I>(storages_), pos[I])...};
     }
 
     bool passes_filters(Entity e) const {
@@ -611,6 +624,7 @@ private:
     std::tuple<detail::Storage<std::remove_const_t<Ts>>*...> storages_;
     const detail::StorageBase* driver_ = nullptr;
     std::vector<const detail::StorageBase*> with_, without_, changed_, added_;
+    bool filtered_ = false;
     Tick since_;
     Tick now_;
 };

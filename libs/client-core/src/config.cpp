@@ -1,0 +1,255 @@
+#include "client_core/config.hpp"
+
+#include "url.hpp"
+
+#include <space_protocol/json.hpp>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fcntl.h>
+#include <pwd.h>
+#include <random>
+#include <set>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace client_core::config {
+
+namespace {
+
+namespace fs = std::filesystem;
+using space_protocol::Json;
+
+constexpr const char* app_dir_name = "tevra-client";
+constexpr const char* file_name = "config.json";
+constexpr const char* fallback_http_base = "http://127.0.0.1:8080";
+
+std::optional<fs::path> home_dir() {
+    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir)
+        return fs::path(found->pw_dir);
+    return std::nullopt;
+}
+
+// XDG_CONFIG_HOME when it is an absolute path (the XDG rules ignore relative ones), else ~/.config.
+std::optional<fs::path> config_file() {
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
+        return fs::path(xdg) / app_dir_name / file_name;
+    auto home = home_dir();
+    if (!home) return std::nullopt;
+    return *home / ".config" / app_dir_name / file_name;
+}
+
+bool valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        std::size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c < 0x80) len = 1;
+        else if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;  // no surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else return false;
+        if (static_cast<std::size_t>(end - p) < len) return false;
+        for (std::size_t i = 1; i < len; ++i) {
+            const unsigned char lim_lo = i == 1 ? lo : 0x80, lim_hi = i == 1 ? hi : 0xBF;
+            if (p[i] < lim_lo || p[i] > lim_hi) return false;
+        }
+        p += len;
+    }
+    return true;
+}
+
+// POSIX reads: a directory or an I/O error is a value here, never an exception.
+std::optional<std::string> read_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            if (n < 0) return std::nullopt;
+            return text;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::optional<ClientConfig> parse(std::string_view text) {
+    auto members = space_protocol::parse_json_object(text);
+    if (!members) return std::nullopt;
+    ClientConfig c;
+    std::set<std::string> seen;
+    for (const auto& [key, value] : *members) {
+        if (!seen.insert(key).second) return std::nullopt;
+        if (key == "name" || key == "server") {
+            if (!value.is_string()) return std::nullopt;
+            (key == "name" ? c.name : c.server) = value.get<std::string>();
+        } else if (key == "cacheMaxMb") {
+            if (value.is_number_unsigned()) c.cache_max_mb = value.get<std::uint64_t>();
+            else if (value.is_number_integer() && value.get<std::int64_t>() == 0) c.cache_max_mb = 0;
+            else return std::nullopt;
+        } else if (key == "volume") {
+            if (value.is_number_unsigned()) c.volume = static_cast<float>(value.get<std::uint64_t>());
+            else if (value.is_number_integer()) c.volume = static_cast<float>(value.get<std::int64_t>());
+            else if (value.is_number_float()) c.volume = static_cast<float>(value.get<double>());
+            else return std::nullopt;
+        } else if (key == "avatarPath" || key == "avatarCid") {
+            std::optional<std::string> v;
+            if (value.is_string()) v = value.get<std::string>();
+            else if (!value.is_null()) return std::nullopt;
+            if (key == "avatarPath") c.avatar_path = v ? std::optional<fs::path>(*v) : std::nullopt;
+            else c.avatar_cid = v;
+        }
+    }
+    return c;
+}
+
+void append_line(std::string& out, const char* key, const std::string& value_text, bool last) {
+    out += "  ";
+    space_protocol::append_json_string(out, key);
+    out += ": ";
+    out += value_text;
+    out += last ? "\n" : ",\n";
+}
+
+std::string string_text(std::string_view s) {
+    std::string out;
+    space_protocol::append_json_string(out, s);
+    return out;
+}
+
+std::string optional_text(const std::optional<std::string>& s) { return s ? string_text(*s) : "null"; }
+
+std::expected<std::string, std::string> serialise(const ClientConfig& c) {
+    // A string that is not UTF-8 would make a file that the reader refuses, losing every setting.
+    if (c.avatar_path && !valid_utf8(c.avatar_path->native()))
+        return std::unexpected("path contains invalid UTF-8 characters");
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"name", &c.name}, {"server", &c.server}, {"avatarCid", c.avatar_cid ? &*c.avatar_cid : nullptr}};
+    for (const auto& [key, text] : texts)
+        if (text && !valid_utf8(*text)) return std::unexpected(std::string(key) + " contains invalid UTF-8 characters");
+
+    // null would not read back as a volume: a non-finite one is saved as the default.
+    const float volume = std::isfinite(c.volume) ? c.volume : ClientConfig{}.volume;
+    std::string volume_text;
+    space_protocol::append_json_float(volume_text, volume);
+    std::string cache_text;
+    space_protocol::append_json_unsigned(cache_text, c.cache_max_mb);
+
+    std::string out = "{\n";
+    append_line(out, "name", string_text(c.name), false);
+    append_line(out, "server", string_text(c.server), false);
+    append_line(out, "cacheMaxMb", cache_text, false);
+    append_line(out, "volume", volume_text, false);
+    append_line(out, "avatarPath",
+                c.avatar_path ? string_text(c.avatar_path->native()) : std::string("null"), false);
+    append_line(out, "avatarCid", optional_text(c.avatar_cid), true);
+    out += "}";
+    return out;
+}
+
+std::string os_error(int err) { return std::error_code(err, std::system_category()).message(); }
+
+// Writes `text` to a fresh file beside `target`, flushed to disk, and renames it over `target`.
+std::expected<void, std::string> replace_file(const fs::path& path, const std::string& text) {
+    // A symbolic link (a managed dotfile, say) keeps pointing at the file it names.
+    std::error_code ec;
+    fs::path target = path;
+    if (fs::is_symlink(path, ec)) {
+        if (auto resolved = fs::canonical(path, ec); !ec) target = resolved;
+    }
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+
+    std::random_device rd;
+    fs::path temp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        temp = dir / ("." + target.filename().string() + "." + std::to_string(getpid()) + "." +
+                      std::to_string(rd()) + ".tmp");
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && (errno != EEXIST || attempt == 16)) return std::unexpected(os_error(errno));
+    }
+    auto fail = [&](int err) -> std::expected<void, std::string> {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp.c_str());
+        return std::unexpected(os_error(err));
+    };
+    // Keep the permissions that the user gave the old file.
+    if (struct stat st{}; ::stat(target.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail(errno);
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return fail(errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+}  // namespace
+
+ClientConfig ClientConfig::load() {
+    auto file = config_file();
+    return file ? load_from(*file) : ClientConfig{};
+}
+
+ClientConfig ClientConfig::load_from(const fs::path& path) {
+    auto text = read_file(path);
+    if (!text || !valid_utf8(*text)) return {};
+    return parse(*text).value_or(ClientConfig{});
+}
+
+void ClientConfig::save() const {
+    if (auto file = config_file()) (void)save_to(*file);
+}
+
+std::expected<void, std::string> ClientConfig::save_to(const fs::path& path) const {
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) return std::unexpected(ec.message());
+    }
+    auto text = serialise(*this);
+    if (!text) return std::unexpected(text.error());
+    return replace_file(path, *text);
+}
+
+std::string ClientConfig::http_base() const {
+    auto parsed = url::parse(server);
+    if (!parsed) return fallback_http_base;
+    // A secure server stays secure: "https" as well as "wss" keeps TLS for the media downloads.
+    (void)url::set_scheme(*parsed, parsed->scheme == "wss" || parsed->scheme == "https" ? "https" : "http");
+    return url::origin(*parsed);
+}
+
+}  // namespace client_core::config

@@ -35,6 +35,7 @@ public:
     friend bool operator==(const PublicKey&, const PublicKey&) = default;
 
 private:
+    friend class KeyPair;
     PublicKey(KeyType type, Bytes data) : type_(type), data_(std::move(data)) {}
     KeyType type_;
     Bytes data_;

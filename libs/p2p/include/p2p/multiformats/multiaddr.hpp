@@ -54,7 +54,8 @@ public:
     std::optional<Multihash> peer() const;
     // A copy without a final /p2p component.
     Multiaddr without_peer() const;
-    Multiaddr with(Component c) const;
+    // A copy with c appended, checked like create.
+    TextResult<Multiaddr> with(Component c) const;
 
     friend bool operator==(const Multiaddr&, const Multiaddr&) = default;
 

@@ -1,0 +1,177 @@
+#include "p2p/multiformats/multibase.hpp"
+
+#include <array>
+#include <cctype>
+
+namespace p2p::multiformats {
+namespace {
+
+constexpr std::string_view base58_alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+constexpr std::string_view base36_alphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
+constexpr std::string_view base32_alphabet = "abcdefghijklmnopqrstuvwxyz234567";
+constexpr std::string_view base16_alphabet = "0123456789abcdef";
+
+std::string_view base_name(Base b) {
+    switch (b) {
+    case Base::base58btc: return "base58btc";
+    case Base::base32: return "base32";
+    case Base::base36: return "base36";
+    case Base::base16: return "base16";
+    }
+    return "base";
+}
+
+std::string bad_character(Base b, char c) {
+    std::string ch = std::isprint(static_cast<unsigned char>(c)) ? std::string(1, c) : "\\x" + [&] {
+        static constexpr char hex[] = "0123456789abcdef";
+        auto u = static_cast<unsigned char>(c);
+        return std::string{hex[u >> 4], hex[u & 15]};
+    }();
+    return "invalid " + std::string(base_name(b)) + " character '" + ch + "'";
+}
+
+// Positional bases that are not a power of two (base58, base36): leading zero bytes become leading
+// zero digits, the rest is a big-number conversion.
+std::string radix_encode(std::string_view alphabet, ByteView data) {
+    const unsigned radix = static_cast<unsigned>(alphabet.size());
+    std::size_t zeros = 0;
+    while (zeros < data.size() && data[zeros] == 0) ++zeros;
+    std::vector<std::uint8_t> digits;  // least significant first
+    digits.reserve(data.size() * 138 / 100 + 1);
+    for (std::size_t i = zeros; i < data.size(); ++i) {
+        unsigned carry = data[i];
+        for (auto& d : digits) {
+            carry += unsigned(d) << 8;
+            d = static_cast<std::uint8_t>(carry % radix);
+            carry /= radix;
+        }
+        while (carry) {
+            digits.push_back(static_cast<std::uint8_t>(carry % radix));
+            carry /= radix;
+        }
+    }
+    std::string out(zeros, alphabet[0]);
+    for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(alphabet[*it]);
+    return out;
+}
+
+TextResult<Bytes> radix_decode(Base base, std::string_view alphabet, std::string_view text) {
+    const unsigned radix = static_cast<unsigned>(alphabet.size());
+    std::array<int, 256> value;
+    value.fill(-1);
+    for (std::size_t i = 0; i < alphabet.size(); ++i) value[static_cast<unsigned char>(alphabet[i])] = int(i);
+    std::size_t zeros = 0;
+    while (zeros < text.size() && text[zeros] == alphabet[0]) ++zeros;
+    Bytes bytes;  // least significant first
+    bytes.reserve(text.size());
+    for (std::size_t i = zeros; i < text.size(); ++i) {
+        int v = value[static_cast<unsigned char>(text[i])];
+        if (v < 0) return std::unexpected(bad_character(base, text[i]));
+        unsigned carry = unsigned(v);
+        for (auto& b : bytes) {
+            carry += unsigned(b) * radix;
+            b = static_cast<std::uint8_t>(carry & 0xff);
+            carry >>= 8;
+        }
+        while (carry) {
+            bytes.push_back(static_cast<std::uint8_t>(carry & 0xff));
+            carry >>= 8;
+        }
+    }
+    Bytes out(zeros, 0);
+    out.insert(out.end(), bytes.rbegin(), bytes.rend());
+    return out;
+}
+
+// Power-of-two bases: bits_per_char bits per character, no padding.
+std::string bits_encode(std::string_view alphabet, unsigned bits_per_char, ByteView data) {
+    std::string out;
+    out.reserve((data.size() * 8 + bits_per_char - 1) / bits_per_char);
+    const unsigned mask = (1u << bits_per_char) - 1;
+    unsigned buffer = 0, bits = 0;
+    for (auto b : data) {
+        buffer = (buffer << 8) | b;
+        bits += 8;
+        while (bits >= bits_per_char) {
+            bits -= bits_per_char;
+            out.push_back(alphabet[(buffer >> bits) & mask]);
+        }
+    }
+    if (bits) out.push_back(alphabet[(buffer << (bits_per_char - bits)) & mask]);
+    return out;
+}
+
+TextResult<Bytes> bits_decode(Base base, std::string_view alphabet, unsigned bits_per_char, std::string_view text) {
+    std::array<int, 256> value;
+    value.fill(-1);
+    for (std::size_t i = 0; i < alphabet.size(); ++i) value[static_cast<unsigned char>(alphabet[i])] = int(i);
+    Bytes out;
+    out.reserve(text.size() * bits_per_char / 8);
+    unsigned buffer = 0, bits = 0;
+    for (char c : text) {
+        int v = value[static_cast<unsigned char>(c)];
+        if (v < 0) return std::unexpected(bad_character(base, c));
+        buffer = (buffer << bits_per_char) | unsigned(v);
+        bits += bits_per_char;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<std::uint8_t>(buffer >> bits));
+        }
+        buffer &= (1u << bits) - 1;
+    }
+    // Left-over bits must be fewer than one character and all zero, or the text was cut short.
+    if (bits >= bits_per_char || buffer != 0)
+        return std::unexpected("unexpected end of " + std::string(base_name(base)) + " data");
+    return out;
+}
+
+std::string to_upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+std::string base_encode(Base base, ByteView data) {
+    switch (base) {
+    case Base::base58btc: return radix_encode(base58_alphabet, data);
+    case Base::base36: return radix_encode(base36_alphabet, data);
+    case Base::base32: return bits_encode(base32_alphabet, 5, data);
+    case Base::base16: return bits_encode(base16_alphabet, 4, data);
+    }
+    return {};
+}
+
+TextResult<Bytes> base_decode(Base base, std::string_view text) {
+    switch (base) {
+    case Base::base58btc: return radix_decode(base, base58_alphabet, text);
+    case Base::base36: return radix_decode(base, base36_alphabet, text);
+    case Base::base32: return bits_decode(base, base32_alphabet, 5, text);
+    case Base::base16: return bits_decode(base, base16_alphabet, 4, text);
+    }
+    return std::unexpected("unsupported base");
+}
+
+std::string multibase_encode(Base base, ByteView data) {
+    return static_cast<char>(base) + base_encode(base, data);
+}
+
+TextResult<Bytes> multibase_decode(std::string_view text) {
+    if (text.empty()) return std::unexpected("empty multibase text");
+    const char prefix = text[0];
+    const std::string_view body = text.substr(1);
+    switch (prefix) {
+    case 'z': return base_decode(Base::base58btc, body);
+    case 'b': return base_decode(Base::base32, body);
+    case 'k': return base_decode(Base::base36, body);
+    case 'f': return base_decode(Base::base16, body);
+    case 'B': return bits_decode(Base::base32, to_upper(std::string(base32_alphabet)), 5, body);
+    case 'K': return radix_decode(Base::base36, to_upper(std::string(base36_alphabet)), body);
+    case 'F': return bits_decode(Base::base16, to_upper(std::string(base16_alphabet)), 4, body);
+    default: break;
+    }
+    std::string shown = std::isprint(static_cast<unsigned char>(prefix)) ? std::string(1, prefix) : "?";
+    return std::unexpected("unsupported multibase prefix '" + shown + "'");
+}
+
+}  // namespace p2p::multiformats

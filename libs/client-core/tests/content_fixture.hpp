@@ -1,0 +1,148 @@
+#pragma once
+// Shared by the content tests: the test space server as a real process, a private temporary
+// directory, and running one coroutine to its end on a two-worker runtime.
+
+#include "client_core/content/service.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace content_test {
+
+namespace fs = std::filesystem;
+using client_core::content::ContentEvent;
+
+// Keys that parse as CIDs (v0 and v1).
+inline const std::string key_a = "QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG";
+inline const std::string key_b = "bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi";
+inline const std::string key_c = "QmT78zSuBmuS4z925WZfrqQ1qHaJ56DQaTfyMUF7F8ff5o";
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "tevra-content-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const fs::path& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+inline void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Every file under `dir`, relative, sorted.
+inline std::vector<std::string> listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        names.push_back(fs::relative(entry.path(), dir).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The test space server's command-line front, serving "/media/<key>" from `media_dir`.
+class MediaServer {
+public:
+    MediaServer(const fs::path& media_dir, const std::string& mode) {
+        // CTest names the build tree; run by hand, the test sits in <build>/libs/client-core.
+        const char* binary_dir = std::getenv("TEVRA_BINARY_DIR");
+        const fs::path build = binary_dir ? fs::path(binary_dir) : fs::read_symlink("/proc/self/exe").parent_path() / "../..";
+        const std::string program = (build / "tests/support/test-space-server").string();
+        int out[2];
+        if (::pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::vector<std::string> args = {program, "--media", media_dir.string(), "--media-mode", mode};
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        std::string line;
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+        ::close(out[0]);
+        if (!line.empty()) port_ = std::stoi(line);
+    }
+    ~MediaServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ok() const { return port_ > 0; }
+    std::string http_base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// Runs `task` on a fresh two-worker runtime (on a strand) and waits for it.
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+    boost::asio::io_context runtime(2);
+    std::promise<T> result;
+    auto future = result.get_future();
+    boost::asio::co_spawn(boost::asio::make_strand(runtime), std::move(task),
+                          [&result](std::exception_ptr error, auto... value) {
+                              if (error) result.set_exception(error);
+                              else result.set_value(std::move(value)...);
+                          });
+    std::thread worker([&runtime] { runtime.run(); });
+    runtime.run();
+    worker.join();
+    return future.get();
+}
+
+inline void run(boost::asio::awaitable<void> task) {
+    boost::asio::io_context runtime(2);
+    std::exception_ptr failure;
+    boost::asio::co_spawn(boost::asio::make_strand(runtime), std::move(task),
+                          [&failure](std::exception_ptr error) { failure = error; });
+    std::thread worker([&runtime] { runtime.run(); });
+    runtime.run();
+    worker.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+inline std::vector<ContentEvent> drain(client_core::content::EventReceiver& events) {
+    std::vector<ContentEvent> all;
+    while (auto event = events.try_receive()) all.push_back(std::move(*event));
+    return all;
+}
+
+}  // namespace content_test

@@ -1,0 +1,167 @@
+#include "client_core/content/http.hpp"
+#include "client_core/content/key.hpp"
+#include "content_fixture.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+using namespace content_test;
+using client_core::content::EventReceiver;
+using client_core::content::fetch_http;
+using client_core::content::part_path;
+namespace async = client_core::async;
+
+namespace {
+
+struct Outcome {
+    std::expected<void, std::string> result;
+    std::vector<ContentEvent> events;
+};
+
+Outcome download(const std::string& base, const std::string& key, std::optional<fs::path> dest) {
+    auto [tx, rx] = async::make_queue<ContentEvent>();
+    auto result = run(fetch_http(base, key, std::move(dest), std::move(tx)));
+    return {std::move(result), drain(rx)};
+}
+
+ContentEvent progress(const std::string& key, std::uint64_t received, std::optional<std::uint64_t> total) {
+    return {ContentEvent::Progress{key, received, total}};
+}
+
+class HttpDownload : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(media / "");
+        write_file(media / key_a, body);
+        write_file(media / key_c, "");
+    }
+    TempDir dir;
+    fs::path media = dir / "media";
+    fs::path out = dir / "out";
+    std::string body = std::string(300 * 1024, 'x') + "end";
+};
+
+}  // namespace
+
+TEST(PartPath, NamesTheFileBesideItsDestination) {
+    const std::vector<std::pair<fs::path, fs::path>> cases = {
+        {"a/b/c.vrm", "a/b/c.vrm.part"},
+        {"avatar.vrm", "avatar.vrm.part"},
+        {"/tmp/x", "/tmp/x.part"},
+        {"a/..", "a/../.part"},
+        {"/", "/.part"},
+        {"", ".part"},
+        {"dir/", "dir/.part"},
+    };
+    for (const auto& [dest, part] : cases) EXPECT_EQ(part_path(dest), part) << dest;
+}
+
+TEST(ContentKey, OnlyCidsAreKeys) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {key_a, true},
+        {key_b, true},
+        {"bafkreihdwdcefgh4dqkjv67uzcmw7ojee6xedzdetojuzjevtenxquvyku", true},
+        {"zb2rhe5P4gXftAwvA4eXQ5HJwsER2owDyS9sKaQRRVQPn93bA", true},
+        {"", false},
+        {"abc", false},
+        {"../../etc/passwd", false},
+        {"QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbd0", false},  // '0' is not base58
+        {"QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdGx", false},
+        {key_a + "/../x", false},
+        {"bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzd", false},  // digest cut short
+        {"/ipfs/" + key_a, false},
+        {"bafy beig", false},
+    };
+    for (const auto& [key, valid] : cases) EXPECT_EQ(client_core::content::is_content_key(key), valid) << key;
+}
+
+TEST_F(HttpDownload, WholeBodyIntoFileAndMemory) {
+    MediaServer server(media, "normal");
+    ASSERT_TRUE(server.ok());
+    const std::uint64_t size = body.size();
+
+    auto saved = download(server.http_base(), key_a, out / "a.bin");
+    ASSERT_TRUE(saved.result) << saved.result.error();
+    ASSERT_GE(saved.events.size(), 2u);
+    // Periodic progress only when the body took over 100 ms; the last two are fixed.
+    EXPECT_EQ(saved.events[saved.events.size() - 2], (ContentEvent{ContentEvent::Saved{key_a, out / "a.bin"}}));
+    EXPECT_EQ(saved.events.back(), progress(key_a, size, size));
+    EXPECT_EQ(read_file(out / "a.bin"), body);
+    EXPECT_EQ(listing(out), std::vector<std::string>{"a.bin"});
+
+    auto data = download(server.http_base() + "///", key_a, std::nullopt);
+    ASSERT_TRUE(data.result) << data.result.error();
+    ASSERT_GE(data.events.size(), 2u);
+    const auto& bytes = std::get<ContentEvent::Data>(data.events[data.events.size() - 2].value).bytes;
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), body);
+    EXPECT_EQ(data.events.back(), progress(key_a, size, size));
+}
+
+TEST_F(HttpDownload, ChunkedBodyHasNoTotal) {
+    MediaServer server(media, "chunked");
+    ASSERT_TRUE(server.ok());
+    auto saved = download(server.http_base(), key_a, out / "a.bin");
+    ASSERT_TRUE(saved.result) << saved.result.error();
+    for (const auto& event : saved.events)
+        if (auto* p = std::get_if<ContentEvent::Progress>(&event.value)) EXPECT_FALSE(p->total);
+    EXPECT_EQ(saved.events.back(), progress(key_a, body.size(), std::nullopt));
+    EXPECT_EQ(read_file(out / "a.bin"), body);
+}
+
+TEST_F(HttpDownload, EmptyBodyMakesEmptyFile) {
+    MediaServer server(media, "normal");
+    ASSERT_TRUE(server.ok());
+    auto saved = download(server.http_base(), key_c, out / "deep" / "er" / "empty.bin");
+    ASSERT_TRUE(saved.result) << saved.result.error();
+    EXPECT_EQ(saved.events, (std::vector<ContentEvent>{{ContentEvent::Saved{key_c, out / "deep/er/empty.bin"}},
+                                                       progress(key_c, 0, 0)}));
+    EXPECT_TRUE(fs::is_regular_file(out / "deep/er/empty.bin"));
+    EXPECT_EQ(fs::file_size(out / "deep/er/empty.bin"), 0u);
+}
+
+TEST_F(HttpDownload, FailuresLeaveNoFile) {
+    MediaServer normal(media, "normal");
+    MediaServer cut(media, "cut");
+    ASSERT_TRUE(normal.ok() && cut.ok());
+    write_file(dir / "in-the-way", "a file");
+    fs::create_directories(out);
+
+    struct Case {
+        std::string name;
+        std::string base;
+        std::string key;
+        fs::path dest;
+        std::string error;  // exact, or a prefix when it ends in "*"
+    };
+    const std::vector<Case> cases = {
+        {"404", normal.http_base(), key_b, out / "b.bin", "取得できません: HTTP 404 Not Found"},
+        {"cut mid-body", cut.http_base(), key_a, out / "a.bin", "受信中に失敗: *"},
+        {"file in the way", normal.http_base(), key_a, dir / "in-the-way" / "a.bin", "Not a directory"},
+        {"key is not a CID", normal.http_base(), "../in-the-way", out / "x", "取得できません: 不正なコンテンツキーです"},
+        {"no scheme", "127.0.0.1", key_a, out / "a.bin", "取得できません: no scheme in URL 127.0.0.1/media/" + key_a},
+        {"refused", "http://127.0.0.1:1", key_a, out / "a.bin", "取得できません: Connection refused"},
+    };
+    for (const auto& c : cases) {
+        auto failed = download(c.base, c.key, c.dest);
+        ASSERT_FALSE(failed.result) << c.name;
+        if (c.error.ends_with('*')) EXPECT_TRUE(failed.result.error().starts_with(c.error.substr(0, c.error.size() - 1)))
+            << c.name << ": " << failed.result.error();
+        else EXPECT_EQ(failed.result.error(), c.error) << c.name;
+        for (const auto& event : failed.events)
+            EXPECT_TRUE(std::holds_alternative<ContentEvent::Progress>(event.value)) << c.name;
+        EXPECT_TRUE(listing(out).empty()) << c.name;
+    }
+    EXPECT_EQ(read_file(dir / "in-the-way"), "a file");
+}
+
+TEST_F(HttpDownload, UnwritableDirectoryLeavesNoPartFile) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
+    MediaServer server(media, "normal");
+    ASSERT_TRUE(server.ok());
+    fs::create_directories(out);
+    fs::permissions(out, fs::perms::owner_read | fs::perms::owner_exec);
+    auto failed = download(server.http_base(), key_a, out / "a.bin");
+    fs::permissions(out, fs::perms::owner_all);
+    ASSERT_FALSE(failed.result);
+    EXPECT_EQ(failed.result.error(), "Permission denied");
+    EXPECT_TRUE(listing(out).empty());
+}

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
+#include <unordered_map>
 #include <numbers>
 #include <utility>
 
@@ -95,10 +95,11 @@ Mesh icosphere(float radius, std::uint32_t subdivisions) {
                                     11, 10, 2, 10, 7, 6, 7, 1, 8, 3, 9, 4, 3, 4, 2, 3, 2, 6, 3, 6, 8,
                                     3, 8, 9, 4, 9, 5, 2, 4, 11, 6, 2, 10, 8, 6, 7, 9, 8, 1};
     for (std::uint32_t s = 0; s < subdivisions; ++s) {
-        std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> mid;
+        std::unordered_map<std::uint64_t, std::uint32_t> mid;
+        mid.reserve(f.size() * 2);
         auto midpoint = [&](std::uint32_t a, std::uint32_t b) {
-            auto key = std::minmax(a, b);
-            auto [it, fresh] = mid.try_emplace(key, static_cast<std::uint32_t>(v.size()));
+            auto [x, y] = std::minmax(a, b);
+            auto [it, fresh] = mid.try_emplace((std::uint64_t{x} << 32) | y, static_cast<std::uint32_t>(v.size()));
             if (fresh) v.push_back(normalize((v[a] + v[b]) * 0.5f));
             return it->second;
         };

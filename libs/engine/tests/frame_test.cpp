@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "engine/core/app.hpp"
+#include "engine/frame_loop.hpp"
+#include "engine/render/frame.hpp"
+#include "engine/render/render_plugin.hpp"
+#include "engine/render/screenshot.hpp"
+
+namespace {
+
+using namespace engine;
+using namespace filament::math;
+
+void expect_near(float3 a, float3 b) {
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(a[i], b[i], 1e-5f) << "component " << i;
+}
+
+float3 origin_of(const Mat4& m) { return (m * float4{0, 0, 0, 1}).xyz; }
+
+TEST(TransformMath, EulerAndLookingAt) {
+    // Yaw turns the -Z view toward -X; positive pitch looks up.
+    expect_near(from_euler_yxz(1.5707964f, 0) * float3{0, 0, -1}, {-1, 0, 0});
+    expect_near(from_euler_yxz(0, 0.5f) * float3{0, 0, -1}, {0, std::sin(0.5f), -std::cos(0.5f)});
+    Transform t = Transform::from_xyz(0, 1.6f, 4).looking_at({0, 1.6f, 0});
+    expect_near(t.forward(), {0, 0, -1});
+    Transform down = Transform::from_xyz(12, 20, 8).looking_at({0, 0, 0});
+    expect_near(down.forward(), normalize(float3{-12, -20, -8}));
+    // Looking straight down with +Y up still gives a proper rotation.
+    Transform straight = Transform::from_xyz(0, 5, 0).looking_at({0, 0, 0});
+    expect_near(straight.forward(), {0, -1, 0});
+    EXPECT_NEAR(length(straight.rotation), 1.0f, 1e-5f);
+    Transform same = Transform{}.looking_at({0, 0, 0});  // no direction: identity
+    expect_near(same.forward(), {0, 0, -1});
+}
+
+class Extract : public ::testing::Test {
+protected:
+    Extract() {
+        app.add_plugin(RenderPlugin{});
+        cube = world().resource_mut<Assets<Mesh>>().add(cuboid(1, 1, 1));
+        red = world().resource_mut<Assets<StandardMaterial>>().add(StandardMaterial{});
+    }
+    World& world() { return app.world(); }
+    Entity drawable(Transform t) { return world().spawn(t, Mesh3d{cube}, MeshMaterial3d{red}); }
+    std::optional<DrawItem> draw_of(const FrameScene& s, Entity e) {
+        for (const DrawItem& d : s.draws)
+            if (d.entity == e) return d;
+        return std::nullopt;
+    }
+
+    App app;
+    Handle<Mesh> cube;
+    Handle<StandardMaterial> red;
+};
+
+TEST_F(Extract, ComposesParentTransforms) {
+    Entity parent = world().spawn(Transform::from_xyz(1, 2, 3).with_rotation(from_euler_yxz(1.5707964f, 0)));
+    Entity child = drawable(Transform::from_xyz(0, 0, -2).with_scale({2, 2, 2}));
+    Entity grandchild = drawable(Transform::from_xyz(0, 1, 0));
+    ASSERT_TRUE(set_parent(world(), child, parent));
+    ASSERT_TRUE(set_parent(world(), grandchild, child));
+    FrameScene s = extract_frame(world());
+    ASSERT_EQ(s.draws.size(), 2u);
+    // The parent's yaw of 90 degrees turns the child's -Z offset toward -X.
+    expect_near(origin_of(draw_of(s, child)->world), {-1, 2, 3});
+    // The child's scale of 2 doubles the grandchild's offset.
+    expect_near(origin_of(draw_of(s, grandchild)->world), {-1, 4, 3});
+    expect_near(origin_of(global_transform(world(), grandchild)), {-1, 4, 3});
+}
+
+TEST_F(Extract, VisibilityFollowsTheNearestExplicitAncestor) {
+    struct Row {
+        std::optional<Visibility> parent, child;
+        bool drawn;
+    };
+    const Row rows[] = {
+        {std::nullopt, std::nullopt, true},
+        {Visibility::Hidden, std::nullopt, false},
+        {Visibility::Hidden, Visibility::Inherited, false},
+        {Visibility::Hidden, Visibility::Visible, true},
+        {Visibility::Visible, Visibility::Hidden, false},
+        {Visibility::Inherited, Visibility::Inherited, true},
+    };
+    for (const Row& r : rows) {
+        Entity parent = world().spawn(Transform{});
+        if (r.parent) world().emplace<Visibility>(parent, *r.parent);
+        Entity child = drawable(Transform{});
+        if (r.child) world().emplace<Visibility>(child, *r.child);
+        set_parent(world(), child, parent);
+        EXPECT_EQ(draw_of(extract_frame(world()), child).has_value(), r.drawn)
+            << int(r.parent.value_or(Visibility::Inherited)) << "/" << int(r.child.value_or(Visibility::Inherited));
+        despawn_recursive(world(), parent);
+    }
+}
+
+TEST_F(Extract, LeavesOutWhatCannotBeDrawn) {
+    Entity ok = drawable(Transform{});
+    Entity no_transform = world().spawn(Mesh3d{cube}, MeshMaterial3d{red});
+    Entity bad_mesh = world().spawn(Transform{}, Mesh3d{Handle<Mesh>{99}}, MeshMaterial3d{red});
+    Handle<StandardMaterial> gone = world().resource_mut<Assets<StandardMaterial>>().add(StandardMaterial{});
+    world().resource_mut<Assets<StandardMaterial>>().remove(gone);
+    Entity bad_material = world().spawn(Transform{}, Mesh3d{cube}, MeshMaterial3d{gone});
+    FrameScene s = extract_frame(world());
+    EXPECT_TRUE(draw_of(s, ok));
+    for (Entity e : {no_transform, bad_mesh, bad_material}) EXPECT_FALSE(draw_of(s, e)) << to_string(e);
+}
+
+TEST_F(Extract, CarriesLayersWithLayerZeroByDefault) {
+    Entity plain = drawable(Transform{});
+    Entity mirror_only = drawable(Transform{});
+    world().emplace<RenderLayers>(mirror_only, RenderLayers::layer(1));
+    Entity both = drawable(Transform{});
+    world().emplace<RenderLayers>(both, RenderLayers::layer(0).with(2));
+    FrameScene s = extract_frame(world());
+    EXPECT_EQ(draw_of(s, plain)->layers, 0b001);
+    EXPECT_EQ(draw_of(s, mirror_only)->layers, 0b010);
+    EXPECT_EQ(draw_of(s, both)->layers, 0b101);
+}
+
+TEST_F(Extract, OrdersActiveCamerasAndDropsBrokenTargets) {
+    Camera main;
+    Camera mirror;
+    mirror.order = -1;
+    mirror.target = world().resource_mut<Assets<Image>>().add(Image::render_target_of(64, 64));
+    Camera off;
+    off.active = false;
+    Camera orphan;
+    orphan.target = Handle<Image>{42};
+    Entity main_e = world().spawn(Transform{}, main);
+    Entity mirror_e = world().spawn(Transform{}, mirror);
+    world().spawn(Transform{}, off);
+    world().spawn(Transform{}, orphan);
+    FrameScene s = extract_frame(world());
+    ASSERT_EQ(s.cameras.size(), 2u);
+    EXPECT_EQ(s.cameras[0].entity, mirror_e);
+    EXPECT_EQ(s.cameras[1].entity, main_e);
+}
+
+TEST_F(Extract, LightsShineAlongTheirForward) {
+    world().spawn(Transform::from_xyz(12, 20, 8).looking_at({0, 0, 0}), DirectionalLight{});
+    FrameScene s = extract_frame(world());
+    ASSERT_EQ(s.lights.size(), 1u);
+    expect_near(s.lights[0].direction, normalize(float3{-12, -20, -8}));
+}
+
+// A renderer that records what it is asked and hands back captures one frame late.
+class FakeRenderer : public RenderBackend {
+public:
+    bool render(const FrameScene& scene) override {
+        ++calls;
+        last_lines = scene.lines ? scene.lines->vertices.size() : 0;
+        if (ready) {
+            finished.push_back(*ready);
+            ready.reset();
+        }
+        if (!requested.empty()) ready = requested.back(), requested.clear();
+        return calls % 2 == 1;  // every other frame is skipped, as frame pacing does
+    }
+    void resize(std::uint32_t, std::uint32_t) override {}
+    std::uint64_t request_capture() override {
+        requested.push_back(++tickets);
+        return tickets;
+    }
+    std::optional<std::pair<std::uint64_t, Image>> take_capture() override {
+        if (finished.empty()) return std::nullopt;
+        std::uint64_t t = finished.front();
+        finished.erase(finished.begin());
+        return std::pair{t, Image::from_rgba8(2, 1, {1, 2, 3, 255, 4, 5, 6, 255})};
+    }
+
+    int calls = 0;
+    std::size_t last_lines = 0;
+    std::uint64_t tickets = 0;
+    std::vector<std::uint64_t> requested;
+    std::optional<std::uint64_t> ready;
+    std::vector<std::uint64_t> finished;
+};
+
+TEST_F(Extract, DriverDeliversScreenshotsAndClearsLines) {
+    FakeRenderer renderer;
+    FrameDriver driver(app, &renderer, nullptr);
+    int delivered = 0;
+    Entity shot = world().spawn(Screenshot{});
+    world().observe<ScreenshotCaptured>(shot, [&](World&, const ScreenshotCaptured& c, Entity at) {
+        ++delivered;
+        EXPECT_EQ(at, shot);
+        EXPECT_EQ(c.image.width, 2u);
+    });
+    app.add_systems(Schedule::Update, [](World& w) { w.resource_mut<Lines>().line({0, 0, 0}, {1, 0, 0}, Color{}); });
+    driver.frame(0.016f);
+    EXPECT_EQ(renderer.last_lines, 2u);
+    EXPECT_TRUE(world().resource<Lines>().vertices.empty());
+    EXPECT_EQ(renderer.tickets, 1u);
+    EXPECT_TRUE(world().alive(shot));
+    driver.frame(0.016f);
+    driver.frame(0.016f);
+    EXPECT_EQ(delivered, 1);
+    EXPECT_FALSE(world().alive(shot));
+    EXPECT_EQ(renderer.tickets, 1u);  // asked once, though it waited several frames
+    EXPECT_EQ(driver.rendered_frames(), 2u);
+}
+
+}  // namespace

@@ -36,13 +36,31 @@ std::u32string decode_utf8(std::string_view s) {
     return out;
 }
 
+bool is_readable_font(std::span<const std::uint8_t> font) {
+    if (font.size() < 12) return false;
+    stbtt_fontinfo info;
+    int offset = stbtt_GetFontOffsetForIndex(font.data(), 0);
+    // stb reads table offsets from the file without bounds checks: refuse ones that point outside.
+    if (offset < 0 || std::size_t(offset) + 12 > font.size()) return false;
+    const std::uint8_t* p = font.data() + offset;
+    std::size_t tables = (std::size_t(p[4]) << 8) | p[5];
+    if (std::size_t(offset) + 12 + tables * 16 > font.size()) return false;
+    for (std::size_t i = 0; i < tables; ++i) {
+        const std::uint8_t* rec = p + 12 + i * 16;
+        auto u32 = [](const std::uint8_t* b) {
+            return (std::uint64_t(b[0]) << 24) | (std::uint64_t(b[1]) << 16) | (std::uint64_t(b[2]) << 8) | b[3];
+        };
+        if (u32(rec + 8) + u32(rec + 12) > font.size()) return false;
+    }
+    return stbtt_InitFont(&info, font.data(), offset) != 0;
+}
+
 Image rasterize_text(std::span<const std::uint8_t> font, std::string_view utf8, float pixel_height) {
     Image empty = Image::from_rgba8(1, 1, {255, 255, 255, 0});
     std::u32string text = decode_utf8(utf8);
-    if (text.empty() || font.size() < 12 || !(pixel_height > 0)) return empty;
+    if (text.empty() || !is_readable_font(font) || !(pixel_height > 0)) return empty;
     stbtt_fontinfo info;
-    int offset = stbtt_GetFontOffsetForIndex(font.data(), 0);
-    if (offset < 0 || !stbtt_InitFont(&info, font.data(), offset)) return empty;
+    stbtt_InitFont(&info, font.data(), stbtt_GetFontOffsetForIndex(font.data(), 0));
     pixel_height = std::min(pixel_height, 256.0f);
     float scale = stbtt_ScaleForPixelHeight(&info, pixel_height);
     int ascent = 0, descent = 0, gap = 0;

@@ -15,6 +15,10 @@ namespace engine::detail {
 // transparent image; characters the font lacks draw as its missing glyph.
 Image rasterize_text(std::span<const std::uint8_t> font, std::string_view utf8, float pixel_height);
 
+// Whether the bytes hold a TrueType/OpenType font with the tables glyph drawing needs. ImGui
+// asserts on a font it cannot read, so fonts are checked here first.
+bool is_readable_font(std::span<const std::uint8_t> font);
+
 // UTF-8 to code points; each malformed byte becomes U+FFFD.
 std::u32string decode_utf8(std::string_view utf8);
 

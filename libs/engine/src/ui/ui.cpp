@@ -7,6 +7,7 @@
 #include "engine/core/app.hpp"
 #include "engine/core/world.hpp"
 #include "engine/log.hpp"
+#include "render/text_raster.hpp"
 
 extern "C" const unsigned char tevra_embedded_font[];
 extern "C" const unsigned char tevra_embedded_font_end[];
@@ -60,7 +61,8 @@ void UiContext::build_atlas(const World& world) {
     baked_.assign(font ? font->bytes.begin() : std::vector<std::uint8_t>::const_iterator{},
                   font ? font->bytes.end() : std::vector<std::uint8_t>::const_iterator{});
     ImFont* added = nullptr;
-    if (baked_.size() > 4) {
+    const bool readable = detail::is_readable_font(baked_);
+    if (readable) {
         ImFontGlyphRangesBuilder builder;
         builder.AddRanges(io.Fonts->GetGlyphRangesJapanese());
         static const ImWchar extra[] = {0x2000, 0x206F, 0x2190, 0x21FF, 0x2460, 0x24FF, 0x25A0, 0x25FF, 0x2600, 0x26FF, 0};
@@ -77,14 +79,13 @@ void UiContext::build_atlas(const World& world) {
         added = io.Fonts->AddFontFromMemoryTTF(baked_.data(), static_cast<int>(baked_.size()), settings.font_size,
                                                &config, ranges_.data());
     }
-    if (!added) io.Fonts->AddFontDefault();
-    if (!io.Fonts->Build()) {
-        // Not a TrueType file ImGui can read: fall back to its built-in font rather than fail every frame.
-        log_write(world, LogLevel::Error, "ui", "the default font cannot be read; using the built-in font");
+    if (!added) {
+        // Not a font ImGui can read: its built-in font keeps the interface usable.
+        if (!baked_.empty()) log_write(world, LogLevel::Error, "ui", "the default font cannot be read; using the built-in font");
         io.Fonts->Clear();
         io.Fonts->AddFontDefault();
-        io.Fonts->Build();
     }
+    io.Fonts->Build();
     ++atlas_generation_;
 }
 

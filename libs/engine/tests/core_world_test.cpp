@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -412,6 +413,21 @@ TEST_F(WorldFixture, TriggerRunsGlobalThenTargetObserversAndDespawnForgetsTarget
     world.trigger(Hit{4}, a2);
     EXPECT_EQ(seen, (std::vector<std::string>{"global 1 0v0", "a 1", "global 2 1v0", "global 3 null",
                                               "global 4 0v1"}));
+}
+
+TEST_F(WorldFixture, AThrowingObserverIsReportedAndTheOthersStillRun) {
+    struct Hit {};
+    std::vector<std::string> seen;
+    world.on_add<Tag>([](World&, Entity) { throw std::runtime_error("add observer"); });
+    world.on_add<Tag>([&](World&, Entity) { seen.push_back("second add observer"); });
+    world.observe<Hit>([](World&, const Hit&, Entity) { throw 1; });
+    world.observe<Hit>([&](World&, const Hit&, Entity) { seen.push_back("second hit observer"); });
+    Entity e = world.spawn(Tag{});
+    world.trigger(Hit{}, e);
+    EXPECT_TRUE(world.has<Tag>(e));
+    EXPECT_EQ(seen, (std::vector<std::string>{"second add observer", "second hit observer"}));
+    EXPECT_EQ(warnings, (std::vector<std::string>{"observer failed: add observer",
+                                                  "observer failed: unknown exception"}));
 }
 
 TEST_F(WorldFixture, CommandsQueuedByObserversWhileApplyingRunInTheSameApply) {

@@ -1,6 +1,5 @@
 #include "engine/core/app.hpp"
 
-#include <exception>
 #include <string>
 
 namespace engine {
@@ -69,25 +68,14 @@ void App::run_transitions() {
 
 bool App::check_condition(const RunCondition& condition) {
     if (!condition) return true;
-    try {
-        return condition(world_);
-    } catch (const std::exception& ex) {
-        world_.warn(std::string("run condition failed: ") + ex.what());
-    } catch (...) {
-        world_.warn("run condition failed: unknown exception");
-    }
-    return false;
+    bool result = false;
+    world_.guarded("run condition failed", [&] { result = condition(world_); });
+    return result;
 }
 
 void App::run_system(Schedule schedule, SystemSlot& system) {
     world_.begin_system(system.reader, system.last_run);
-    try {
-        system.run(world_);
-    } catch (const std::exception& ex) {
-        world_.warn(std::string("system failed in ") + schedule_name(schedule) + ": " + ex.what());
-    } catch (...) {
-        world_.warn(std::string("system failed in ") + schedule_name(schedule) + ": unknown exception");
-    }
+    world_.guarded(std::string("system failed in ") + schedule_name(schedule), [&] { system.run(world_); });
     system.last_run = world_.end_system();
 }
 

@@ -65,7 +65,7 @@ void World::notify(const std::vector<std::shared_ptr<detail::EntityObserver>>& o
     // By index with a copy of each: an observer may register further observers.
     for (std::size_t i = 0; i < observers.size(); ++i) {
         auto fn = observers[i];
-        (*fn)(*this, e);
+        guarded("observer failed", [&] { (*fn)(*this, e); });
     }
 }
 
@@ -108,15 +108,15 @@ void World::apply_commands() {
         auto batch = std::move(commands_);
         commands_.clear();
         for (auto& command : batch) {
-            try {
-                command(*this);
-            } catch (const std::exception& ex) {
-                warn(std::string("command failed: ") + ex.what());
-            } catch (...) {
-                warn("command failed: unknown exception");
-            }
+            guarded("command failed", [&] { command(*this); });
         }
     }
+}
+
+void World::warn_failure(std::string_view what, std::string_view text) const {
+    std::string line(what);
+    line.append(": ").append(text);
+    warn(line);
 }
 
 void World::set_warning_handler(WarningHandler handler) {

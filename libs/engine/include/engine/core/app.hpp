@@ -52,8 +52,8 @@
 // commands or by code between frames), and always on its first run for a T that exists. What the
 // system itself changes while it runs does not count for its own next run.
 //
-// An exception escaping a system, run condition or command is caught, reported as a warning and the
-// frame goes on; it never leaves `update`.
+// An exception escaping a system, run condition, observer or command is caught, reported as a
+// warning (see World::set_warning_handler) and the frame goes on; it never leaves `update`.
 //
 // Not thread-safe: call everything from the thread that drives the frames.
 

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -303,6 +304,7 @@ public:
             std::make_shared<typename detail::ObserverStore<E>::Fn>(std::move(observer)));
     }
     // Runs the observers of E now: the global ones, then those of the target, in registration order.
+    // An observer that throws is reported as a warning and the others still run.
     template <class E>
     void trigger(const E& event, Entity target = {}) {
         auto* store = find_observer_store<E>();
@@ -311,7 +313,7 @@ public:
         if (!target.is_null())
             if (auto it = store->targeted.find(target); it != store->targeted.end())
                 run.insert(run.end(), it->second.begin(), it->second.end());
-        for (auto& fn : run) (*fn)(*this, event, target);
+        for (auto& fn : run) guarded("observer failed", [&] { (*fn)(*this, event, target); });
     }
 
     // ---- deferred commands ----
@@ -386,6 +388,21 @@ private:
     detail::ObserverStore<E>& observer_store() {
         return ensure_slot<detail::ObserverStore<E>>(observer_stores_, detail::type_id<E>());
     }
+
+    // Runs f; an exception from it becomes the warning "<what>: <text>" and the result false.
+    template <class F>
+    bool guarded(std::string_view what, F&& f) {
+        try {
+            std::forward<F>(f)();
+            return true;
+        } catch (const std::exception& ex) {
+            warn_failure(what, ex.what());
+        } catch (...) {
+            warn_failure(what, "unknown exception");
+        }
+        return false;
+    }
+    void warn_failure(std::string_view what, std::string_view text) const;
 
     // Adds or replaces without observers; true when added.
     template <class T, class C>

@@ -59,25 +59,32 @@ std::size_t utf8_sequence(const unsigned char* s, std::size_t avail) {
     return len;
 }
 
+void append_control(std::string& out, unsigned char c) {
+    static constexpr char hex[] = "0123456789abcdef";
+    switch (c) {
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\0': out += "\\0"; break;
+    default:
+        out += "\\u{";
+        if (c >= 0x10) out += hex[c >> 4];
+        out += hex[c & 0xF];
+        out += '}';
+    }
+}
+
 // The way decoding errors quote a string: between double quotes, with \" \\ and escaped controls.
 void append_quoted(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
     out += '"';
     for (char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
         default:
             if (c < 0x20 || c == 0x7F) {
-                out += "\\u{";
-                if (c >= 0x10) out += hex[c >> 4];
-                out += hex[c & 0xF];
-                out += '}';
+                append_control(out, c);
             } else {
                 out += ch;
             }
@@ -115,6 +122,17 @@ std::string describe_string(std::string_view s) {
 }
 
 } // namespace
+
+void append_one_line(std::string& out, std::string_view s) {
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) {
+            append_control(out, c);
+        } else {
+            out += ch;
+        }
+    }
+}
 
 std::string position_suffix(std::string_view text, std::size_t index) {
     // Line and column after taking in the character at `index` (all of the text at its end).

@@ -139,7 +139,10 @@ Fault read_change_op(const Tape& tape, std::size_t node, ChangeOp& out) {
     } else if (s == "remove") {
         out = ChangeOp::Remove;
     } else {
-        return "unknown variant `" + std::string(s) + "`, expected `upsert` or `remove`";
+        std::string message = "unknown variant `";
+        append_one_line(message, s);
+        message += "`, expected `upsert` or `remove`";
+        return message;
     }
     return std::nullopt;
 }

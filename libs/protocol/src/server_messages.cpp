@@ -148,7 +148,7 @@ bool read_tag(Parser& p, std::size_t& tag) {
         }
     }
     std::string message = "unknown variant `";
-    message += s;
+    append_one_line(message, s);
     message += "`, expected ";
     message += expected_tags;
     return p.fail(message, p.pos() - 1);

@@ -65,6 +65,10 @@ bool for_each_element(const Tape& tape, std::size_t array, F&& f) {
 // " at line L column C" for a problem found at byte `index` of `text` (index == size: the end).
 std::string position_suffix(std::string_view text, std::size_t index);
 
+// Appends received text to an error message with its control characters escaped, so that an
+// error stays one line whatever the server sent.
+void append_one_line(std::string& out, std::string_view s);
+
 // The JSON value of one node.
 Json to_json(const Tape& tape, std::size_t index);
 

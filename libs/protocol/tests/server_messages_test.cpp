@@ -45,6 +45,8 @@ TEST(ServerMessage, ReadingFaultsCarryAPosition) {
         {R"({"type":"space_ping","id":1})", "unknown variant `space_ping`" + unknown_tail + " at line 1 column 20"},
         {R"({"type":"SPACE_PONG","id":1})", "unknown variant `SPACE_PONG`" + unknown_tail + " at line 1 column 20"},
         {R"({"type":"bogus","id":)", "unknown variant `bogus`" + unknown_tail + " at line 1 column 15"},
+        // Received text inside an error keeps the error on one line.
+        {R"({"type":"a\nb\u0001"})", "unknown variant `a\\nb\\u{1}`" + unknown_tail + " at line 1 column 20"},
         {R"({"id":[1,{"a":2}],"type":"bogus",)", "unknown variant `bogus`" + unknown_tail + " at line 1 column 32"},
         {R"({"type":"space_pong","id":1,"type":"space_pong"})", "duplicate field `type` at line 1 column 34"},
         {R"({"type":"space_pong","id":"1",})", "trailing comma at line 1 column 31"},
@@ -106,6 +108,7 @@ TEST(ServerMessage, MemberFaultsHaveNoPosition) {
         {delta_with(R"([{"op":"Upsert"}])"), "unknown variant `Upsert`, expected `upsert` or `remove`"},
         {delta_with(R"([{"op":"delete"}])"), "unknown variant `delete`, expected `upsert` or `remove`"},
         {delta_with(R"([{"op":0}])"), "invalid type: integer `0`, expected string or map"},
+        {delta_with(R"([{"op":"up\r\nsert"}])"), "unknown variant `up\\r\\nsert`, expected `upsert` or `remove`"},
         {delta_with(R"([{"op":"upsert","entity":{"id":"e1","version":1}}])"), "missing field `dimensions`"},
         {delta_with(R"([{"op":"remove","op":"remove"}])"), "duplicate field `op`"},
         {delta_with(R"([{"op":"remove","version":-2}])"), "invalid value: integer `-2`, expected u64"},

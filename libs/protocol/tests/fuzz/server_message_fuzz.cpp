@@ -1,0 +1,42 @@
+// Fuzz entry for the server-message decoder and the JSON reader and writer behind it.
+//
+// libFuzzer build (scripts/fuzz-protocol does this and runs it for a bounded time):
+//   clang++-16 -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+//     -Ilibs/protocol/include -Ilibs/protocol/src libs/protocol/src/*.cpp \
+//     libs/protocol/tests/fuzz/server_message_fuzz.cpp -o build-fuzz/server_message_fuzz
+//   build-fuzz/server_message_fuzz -max_total_time=120 libs/protocol/tests/fuzz/corpus
+// The CTest test protocol_fuzz_corpus_test drives the same entry with seeded mutations.
+
+#include <space_protocol/json.hpp>
+#include <space_protocol/server_messages.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace {
+
+// An error is one non-empty line.
+void check_error_text(const std::string& error) {
+    if (error.empty() || error.find('\n') != std::string::npos || error.find('\r') != std::string::npos) __builtin_trap();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+    auto message = space_protocol::messages::ServerMessage::from_json(text);
+    if (!message) check_error_text(message.error());
+
+    // Whatever the reader takes, the writer writes as text that reads back to the same text.
+    auto value = space_protocol::parse_json(text);
+    if (!value) {
+        check_error_text(value.error());
+        return 0;
+    }
+    const std::string written = space_protocol::json_text(*value);
+    auto again = space_protocol::parse_json(written);
+    if (!again || space_protocol::json_text(*again) != written) __builtin_trap();
+    return 0;
+}

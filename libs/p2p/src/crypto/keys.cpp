@@ -1,5 +1,7 @@
 #include "p2p/crypto/keys.hpp"
 
+#include "multiformats/protobuf.hpp"
+
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
@@ -83,19 +85,6 @@ std::string_view type_name(KeyType t) {
     return "unknown";
 }
 
-// Reads a protobuf varint of at most 10 bytes.
-bool read_varint(ByteView& in, std::uint64_t& v) {
-    v = 0;
-    for (std::size_t i = 0; i < in.size() && i < 10; ++i) {
-        v |= std::uint64_t(in[i] & 0x7f) << (7 * i);
-        if (!(in[i] & 0x80)) {
-            in = in.subspan(i + 1);
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 TextResult<PublicKey> PublicKey::create(KeyType type, ByteView data) {
@@ -105,26 +94,26 @@ TextResult<PublicKey> PublicKey::create(KeyType type, ByteView data) {
 }
 
 TextResult<PublicKey> PublicKey::from_protobuf(ByteView in) {
-    std::uint64_t tag = 0, type = 0, len = 0;
-    if (!read_varint(in, tag) || tag != 0x08 || !read_varint(in, type))
-        return std::unexpected("public key: missing key type");
-    if (type > 3) return std::unexpected("unsupported public key type " + std::to_string(type));
-    if (!read_varint(in, tag) || tag != 0x12 || !read_varint(in, len))
-        return std::unexpected("public key: missing key data");
-    if (len != in.size()) return std::unexpected(len > in.size() ? "public key: key data is truncated" : "public key: trailing bytes");
-    return create(static_cast<KeyType>(type), in);
+    // Canonical only: a type varint, then the key bytes, nothing else.
+    detail::PbReader r(in);
+    auto tag = r.varint();
+    if (!tag || *tag != 0x08) return std::unexpected("public key: missing key type");
+    auto type = r.varint();
+    if (!type) return std::unexpected("public key: missing key type");
+    if (*type > 3) return std::unexpected("unsupported public key type " + std::to_string(*type));
+    if (r.done()) return std::unexpected("public key: missing key data");
+    auto data = r.next();
+    if (!data) return std::unexpected(data.error() == "protobuf field is truncated" ? "public key: key data is truncated"
+                                                                                     : "public key: missing key data");
+    if (data->number != 2 || data->wire != detail::Wire::bytes) return std::unexpected("public key: missing key data");
+    if (!r.done()) return std::unexpected("public key: trailing bytes");
+    return create(static_cast<KeyType>(*type), data->bytes);
 }
 
 Bytes PublicKey::to_protobuf() const {
-    Bytes out{0x08, static_cast<std::uint8_t>(type_), 0x12};
-    for (std::uint64_t v = data_.size(); ; v >>= 7) {
-        if (v < 0x80) {
-            out.push_back(static_cast<std::uint8_t>(v));
-            break;
-        }
-        out.push_back(static_cast<std::uint8_t>(v | 0x80));
-    }
-    out.insert(out.end(), data_.begin(), data_.end());
+    Bytes out;
+    detail::pb_uint(out, 1, static_cast<std::uint8_t>(type_));
+    detail::pb_bytes(out, 2, data_);
     return out;
 }
 

@@ -1,0 +1,226 @@
+#include "p2p/blockstore/blockstore.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <shared_mutex>
+#include <system_error>
+
+namespace p2p::blockstore {
+
+namespace fs = std::filesystem;
+using multiformats::Base;
+using multiformats::Cid;
+
+namespace {
+
+constexpr std::string_view tmp_prefix = ".tmp-";
+
+std::string os_text(int err) { return std::system_category().message(err); }
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        std::swap(fd, o.fd);
+        return *this;
+    }
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+TextResult<void> write_all(int fd, ByteView data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(os_text(errno));
+        data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+struct Blockstore::State {
+    fs::path dir;
+    fs::path blocks;
+    Fd lock;
+    std::string tmp_tag;  // unique per open store, so concurrent writers never share a temporary name
+    std::atomic<std::uint64_t> tmp_counter{0};
+    mutable std::shared_mutex pins_mutex;
+    std::set<Cid> pins;
+
+    fs::path block_path(const Cid& cid) const {
+        const std::string key = multiformats::base_encode(Base::base32, cid.hash().bytes());
+        return blocks / key.substr(key.size() - 3, 2) / key;
+    }
+
+    fs::path temp_path(const fs::path& in) {
+        return in / (std::string(tmp_prefix) + tmp_tag + "-" + std::to_string(tmp_counter++));
+    }
+
+    // Writes data to a temporary file beside target and renames it into place.
+    TextResult<void> write_atomically(const fs::path& target, ByteView data, bool sync) {
+        const fs::path tmp = temp_path(target.parent_path());
+        Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (f.fd < 0) return std::unexpected(os_text(errno));
+        auto ok = write_all(f.fd, data);
+        if (ok && sync && ::fsync(f.fd) != 0) ok = std::unexpected(os_text(errno));
+        if (ok && ::close(std::exchange(f.fd, -1)) != 0) ok = std::unexpected(os_text(errno));
+        if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) ok = std::unexpected(os_text(errno));
+        if (!ok) ::unlink(tmp.c_str());
+        return ok;
+    }
+
+    TextResult<void> write_block(const Cid& cid, ByteView data) {
+        if (cid.hash().code() == multiformats::HashCode::identity) return {};  // the CID holds the data
+        const fs::path p = block_path(cid);
+        std::error_code ec;
+        if (fs::exists(p, ec)) return {};
+        fs::create_directories(p.parent_path(), ec);
+        if (ec) return std::unexpected(ec.message());
+        // Blocks are not synced one by one: a torn block fails its check when read and is dropped.
+        return write_atomically(p, data, false);
+    }
+
+    TextResult<void> save_pins() {
+        std::string text;
+        for (const auto& c : pins) text += c.to_string() + "\n";
+        return write_atomically(dir / "pins", as_bytes(text), true);
+    }
+};
+
+Blockstore::Blockstore(std::unique_ptr<State> s) : state_(std::move(s)) {}
+Blockstore::~Blockstore() = default;
+
+const fs::path& Blockstore::directory() const { return state_->dir; }
+
+TextResult<std::unique_ptr<Blockstore>> Blockstore::open(const fs::path& dir) {
+    auto s = std::make_unique<State>();
+    s->dir = dir;
+    s->blocks = dir / "blocks";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(ec.message());
+
+    s->lock = Fd(::open((dir / "repo.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (s->lock.fd < 0) return std::unexpected(os_text(errno));
+    if (::flock(s->lock.fd, LOCK_EX | LOCK_NB) != 0) return std::unexpected(os_text(errno));
+
+    fs::create_directories(s->blocks, ec);
+    if (ec) return std::unexpected(ec.message());
+    std::random_device rd;
+    s->tmp_tag = std::to_string(::getpid()) + "-" + std::to_string(rd());
+
+    // Left-overs of a crash: temporary files that were never renamed into place.
+    for (auto it = fs::recursive_directory_iterator(s->blocks, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->path().filename().string().starts_with(tmp_prefix)) fs::remove(it->path(), ec);
+    }
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (it->path().filename().string().starts_with(tmp_prefix)) fs::remove(it->path(), ec);
+
+    std::ifstream pins(dir / "pins");
+    for (std::string line; std::getline(pins, line);) {
+        if (line.empty()) continue;
+        auto cid = Cid::parse(line);
+        if (!cid) return std::unexpected("the pin list of the repository is damaged: " + cid.error());
+        s->pins.insert(std::move(*cid));
+    }
+    return std::unique_ptr<Blockstore>(new Blockstore(std::move(s)));
+}
+
+TextResult<void> Blockstore::put(const Cid& cid, ByteView data) {
+    if (!cid.hash().matches(data)) return std::unexpected("block does not match its CID " + cid.to_string());
+    return state_->write_block(cid, data);
+}
+
+TextResult<void> Blockstore::store_block(const Cid& cid, ByteView block) { return state_->write_block(cid, block); }
+
+TextResult<std::optional<Bytes>> Blockstore::get(const Cid& cid) const {
+    if (cid.hash().code() == multiformats::HashCode::identity) {
+        auto d = cid.hash().digest();
+        return std::optional<Bytes>(Bytes(d.begin(), d.end()));
+    }
+    const fs::path p = state_->block_path(cid);
+    Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) {
+        if (errno == ENOENT) return std::optional<Bytes>();
+        return std::unexpected(os_text(errno));
+    }
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return std::unexpected(os_text(errno));
+    Bytes data(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < data.size()) {
+        const ssize_t n = ::read(f.fd, data.data() + got, data.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(os_text(errno));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    data.resize(got);
+    if (!cid.hash().matches(data)) {
+        // Damaged on disk: drop it so that the block can be fetched again.
+        ::unlink(p.c_str());
+        return std::unexpected("stored block " + cid.to_string() + " was damaged and has been removed");
+    }
+    return std::optional<Bytes>(std::move(data));
+}
+
+bool Blockstore::has(const Cid& cid) const {
+    if (cid.hash().code() == multiformats::HashCode::identity) return true;
+    std::error_code ec;
+    return fs::exists(state_->block_path(cid), ec);
+}
+
+TextResult<void> Blockstore::remove(const Cid& cid) {
+    if (::unlink(state_->block_path(cid).c_str()) != 0 && errno != ENOENT) return std::unexpected(os_text(errno));
+    return {};
+}
+
+TextResult<void> Blockstore::pin(const Cid& cid) {
+    std::unique_lock lock(state_->pins_mutex);
+    if (!state_->pins.insert(cid).second) return {};
+    auto ok = state_->save_pins();
+    if (!ok) state_->pins.erase(cid);
+    return ok;
+}
+
+TextResult<void> Blockstore::unpin(const Cid& cid) {
+    std::unique_lock lock(state_->pins_mutex);
+    if (!state_->pins.erase(cid)) return {};
+    auto ok = state_->save_pins();
+    if (!ok) state_->pins.insert(cid);
+    return ok;
+}
+
+bool Blockstore::is_pinned(const Cid& cid) const {
+    std::shared_lock lock(state_->pins_mutex);
+    return state_->pins.contains(cid);
+}
+
+std::vector<Cid> Blockstore::pins() const {
+    std::shared_lock lock(state_->pins_mutex);
+    return {state_->pins.begin(), state_->pins.end()};
+}
+
+boost::asio::awaitable<TextResult<Bytes>> LocalBlocks::get_block(Cid cid) {
+    auto b = store_->get(cid);
+    if (!b) co_return std::unexpected(b.error());
+    if (!*b) co_return std::unexpected("block " + cid.to_string() + " not found");
+    co_return std::move(**b);
+}
+
+}  // namespace p2p::blockstore

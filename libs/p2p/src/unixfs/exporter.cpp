@@ -1,0 +1,133 @@
+#include "p2p/unixfs/exporter.hpp"
+
+#include "p2p/unixfs/data.hpp"
+
+namespace p2p::unixfs {
+
+using multiformats::Cid;
+using multiformats::Codec;
+using multiformats::HashCode;
+
+namespace {
+
+// A block's bytes; identity CIDs carry them inline and need no source.
+boost::asio::awaitable<TextResult<Bytes>> load(blockstore::BlockSource& source, const Cid& cid) {
+    if (cid.hash().code() == HashCode::identity) {
+        auto d = cid.hash().digest();
+        co_return Bytes(d.begin(), d.end());
+    }
+    co_return co_await source.get_block(cid);
+}
+
+struct Decoded {
+    PbNode node;
+    UnixfsData data;
+};
+
+TextResult<Decoded> decode_unixfs_node(const Cid& cid, ByteView block) {
+    auto node = decode_dag_pb(block);
+    if (!node) return std::unexpected(node.error());
+    if (!node->data) return std::unexpected("block " + cid.to_string() + " is not a UnixFS node");
+    auto data = decode_unixfs_data(*node->data);
+    if (!data) return std::unexpected(data.error());
+    node->data.reset();
+    return Decoded{std::move(*node), std::move(*data)};
+}
+
+std::string type_error(const Cid& cid, DataType t) {
+    switch (t) {
+    case DataType::directory:
+    case DataType::hamt_shard: return cid.to_string() + " is a directory, not a file";
+    case DataType::symlink: return cid.to_string() + " is a symbolic link, not a file";
+    default: return cid.to_string() + " is not a UnixFS file";
+    }
+}
+
+bool is_file(DataType t) { return t == DataType::file || t == DataType::raw; }
+
+}  // namespace
+
+boost::asio::awaitable<TextResult<FileReader>> FileReader::open(blockstore::BlockSource& source,
+                                                                multiformats::IpfsPath path) {
+    Cid cid = path.root();
+    for (const auto& segment : path.segments()) {
+        if (cid.codec() != Codec::dag_pb) co_return std::unexpected("no link named \"" + segment + "\" under " + cid.to_string());
+        auto block = co_await load(source, cid);
+        if (!block) co_return std::unexpected(block.error());
+        auto dir = decode_unixfs_node(cid, *block);
+        if (!dir) co_return std::unexpected(dir.error());
+        if (dir->data.type == DataType::hamt_shard)
+            co_return std::unexpected("sharded directory " + cid.to_string() + " is not supported");
+        if (dir->data.type != DataType::directory) co_return std::unexpected(cid.to_string() + " is not a directory");
+        const PbLink* found = nullptr;
+        for (const auto& l : dir->node.links)
+            if (l.name && *l.name == segment) found = &l;
+        if (!found) co_return std::unexpected("no link named \"" + segment + "\" under " + cid.to_string());
+        cid = found->hash;
+    }
+
+    FileReader reader(source, cid);
+    auto block = co_await load(source, cid);
+    if (!block) co_return std::unexpected(block.error());
+    if (cid.codec() == Codec::raw) {
+        reader.size_ = block->size();
+        if (!block->empty()) reader.pending_ = std::move(*block);
+        co_return reader;
+    }
+    if (cid.codec() != Codec::dag_pb) co_return std::unexpected(cid.to_string() + " is not a UnixFS file");
+    auto root = decode_unixfs_node(cid, *block);
+    if (!root) co_return std::unexpected(root.error());
+    if (!is_file(root->data.type)) co_return std::unexpected(type_error(cid, root->data.type));
+    if (root->data.filesize) reader.size_ = root->data.filesize;
+    if (root->data.data && !root->data.data->empty()) reader.pending_ = std::move(root->data.data);
+    if (!root->node.links.empty()) {
+        std::vector<Cid> cids;
+        for (const auto& l : root->node.links) cids.push_back(l.hash);
+        source.expect_blocks(cids);
+        reader.stack_.push_back(Frame{std::move(root->node.links), 0});
+    }
+    co_return reader;
+}
+
+boost::asio::awaitable<TextResult<std::optional<Bytes>>> FileReader::next() {
+    if (failed_) co_return std::unexpected(*failed_);
+    if (pending_) {
+        Bytes out = std::move(*pending_);
+        pending_.reset();
+        co_return std::optional<Bytes>(std::move(out));
+    }
+    auto fail = [this](std::string e) -> TextResult<std::optional<Bytes>> {
+        failed_ = e;
+        stack_.clear();
+        return std::unexpected(std::move(e));
+    };
+    while (!stack_.empty()) {
+        Frame& top = stack_.back();
+        if (top.next == top.links.size()) {
+            stack_.pop_back();
+            continue;
+        }
+        const Cid cid = top.links[top.next++].hash;
+        auto block = co_await load(*source_, cid);
+        if (!block) co_return fail(block.error());
+        if (cid.codec() == Codec::raw) {
+            if (block->empty()) continue;
+            co_return std::optional<Bytes>(std::move(*block));
+        }
+        if (cid.codec() != Codec::dag_pb) co_return fail(cid.to_string() + " is not a UnixFS file");
+        auto node = decode_unixfs_node(cid, *block);
+        if (!node) co_return fail(node.error());
+        if (!is_file(node->data.type)) co_return fail(type_error(cid, node->data.type));
+        // Content order: a node's own data, then its children's.
+        if (!node->node.links.empty()) {
+            std::vector<Cid> cids;
+            for (const auto& l : node->node.links) cids.push_back(l.hash);
+            source_->expect_blocks(cids);
+            stack_.push_back(Frame{std::move(node->node.links), 0});
+        }
+        if (node->data.data && !node->data.data->empty()) co_return std::optional<Bytes>(std::move(*node->data.data));
+    }
+    co_return std::optional<Bytes>();
+}
+
+}  // namespace p2p::unixfs

@@ -108,7 +108,7 @@ void WsStream::abort() {
 }
 
 void WsStream::start_read() {
-    if (reading_ || closed_by_server_) return;
+    if (reading_ || closed_by_server_ || item_) return;  // one item at a time
     reading_ = true;
     ready_.reset();
     // The handler keeps the stream alive until the read completes, even after the session let go.

@@ -1,0 +1,406 @@
+// The network handle, actor and session against the scripted test space server, over real
+// sockets on 127.0.0.1.
+#include "client_core/net/client.hpp"
+
+#include "test_support/space_server.hpp"
+
+#include <boost/asio.hpp>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <thread>
+
+using namespace client_core::net::client;
+using namespace std::chrono_literals;
+namespace ts = test_support;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string reconnect_notice = "接続が切れました。再接続します";
+
+// A short text per event, for comparing sequences.
+std::string describe(const NetEvent& event) {
+    return std::visit(
+        [](const auto& e) -> std::string {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, NetEvent::Connected>) return "Connected";
+            else if constexpr (std::is_same_v<T, NetEvent::Disconnected>) return "Disconnected: " + e.text;
+            else if constexpr (std::is_same_v<T, NetEvent::Error>) return "Error: " + e.text;
+            else {
+                return std::visit(
+                    [](const auto& m) -> std::string {
+                        using M = std::decay_t<decltype(m)>;
+                        if constexpr (std::is_same_v<M, ServerMessage::SpacePong>) return "pong " + std::to_string(m.id);
+                        else if constexpr (std::is_same_v<M, ServerMessage::SpaceWelcome>) return "welcome";
+                        else if constexpr (std::is_same_v<M, ServerMessage::SpaceSnapshot>) return "snapshot";
+                        else return "message";
+                    },
+                    e.message.value);
+            }
+        },
+        event.value);
+}
+
+// Polls (as the engine does once per frame) until `count` events arrived or the time is up.
+std::vector<std::string> poll_events(const NetHandle& net, std::size_t count, std::chrono::milliseconds timeout = 5s) {
+    std::vector<std::string> seen;
+    const auto end = Clock::now() + timeout;
+    while (seen.size() < count && Clock::now() < end) {
+        for (auto& event : net.poll()) seen.push_back(describe(event));
+        std::this_thread::sleep_for(2ms);
+    }
+    return seen;
+}
+
+std::unique_ptr<ts::SpaceServer> start_server(ts::SpaceServerOptions options = {}) {
+    auto server = ts::SpaceServer::start(std::move(options));
+    EXPECT_TRUE(server) << server.error();
+    return server ? std::move(*server) : nullptr;
+}
+
+ConnectOptions options_for(const ts::SpaceServer& server, std::string name = "Ann", std::string session = "main") {
+    return {server.ws_url(), std::move(name), std::move(session)};
+}
+
+NetTiming slow_reconnect() {
+    NetTiming timing;
+    timing.initial_backoff = 30s;  // nothing reconnects while a test looks at one connection
+    return timing;
+}
+
+std::optional<ts::Frame> wait_text(const ts::SpaceServer& server, std::size_t connection, std::string_view prefix,
+                                   std::chrono::milliseconds timeout = 5s) {
+    return server.wait_for(
+        [&](const ts::Frame& f) {
+            return f.connection == connection && f.kind == ts::FrameKind::Text && f.data.starts_with(prefix);
+        },
+        timeout);
+}
+
+ClientMessage avatar(std::string command) { return ClientMessage::SpaceSetAvatar{std::move(command), std::nullopt}; }
+
+// The actor on a runtime of the test's own, with the test holding the other ends of its queues.
+struct ActorRig {
+    asio::io_context runtime;
+    std::optional<client_core::async::Sender<NetCommand>> commands;
+    std::optional<client_core::async::Receiver<StampedEvent>> events;
+    std::thread worker;
+
+    ActorRig(std::optional<ConnectOptions> options, NetTiming timing) {
+        auto [command_tx, command_rx] = client_core::async::make_queue<NetCommand>();
+        auto [event_tx, event_rx] = client_core::async::make_queue<StampedEvent>();
+        commands.emplace(std::move(command_tx));
+        events.emplace(std::move(event_rx));
+        asio::co_spawn(asio::make_strand(runtime),
+                       run_actor(std::move(options), std::move(command_rx), std::move(event_tx), timing), asio::detached);
+        worker = std::thread([this] { runtime.run(); });
+    }
+    ~ActorRig() {
+        commands.reset();
+        runtime.stop();
+        worker.join();
+    }
+
+    struct Seen {
+        std::uint64_t connection;
+        std::string text;
+        Clock::time_point at;
+    };
+    std::vector<Seen> take(std::size_t count, std::chrono::milliseconds timeout = 5s) {
+        std::vector<Seen> seen;
+        const auto end = Clock::now() + timeout;
+        while (seen.size() < count && Clock::now() < end) {
+            while (auto next = events->try_receive()) seen.push_back({next->first, describe(next->second), Clock::now()});
+            std::this_thread::sleep_for(1ms);
+        }
+        return seen;
+    }
+};
+
+std::uint16_t refused_port() {
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();  // closed again when the acceptor goes
+}
+
+}  // namespace
+
+TEST(NetSession, JoinTextWithAndWithoutSessionId) {
+    struct Row {
+        std::string session;
+        std::string join;
+    };
+    const Row rows[] = {
+        {"main", R"({"type":"space_join","name":"Ann","templateId":"qelmor-3d","schemaVersion":1})"},
+        {"Main", R"({"type":"space_join","name":"Ann","sessionId":"Main","templateId":"qelmor-3d","schemaVersion":1})"},
+        {"", R"({"type":"space_join","name":"Ann","sessionId":"","templateId":"qelmor-3d","schemaVersion":1})"},
+        {"room-7", R"({"type":"space_join","name":"Ann","sessionId":"room-7","templateId":"qelmor-3d","schemaVersion":1})"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.session);
+        auto server = start_server();
+        auto net = NetHandle::spawn(options_for(*server, "Ann", row.session));
+        auto first = server->wait_frame(0, 5s);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->kind, ts::FrameKind::Text);
+        EXPECT_EQ(first->data, row.join);
+        EXPECT_EQ(poll_events(net, 3), (std::vector<std::string>{"Connected", "welcome", "snapshot"}));
+        EXPECT_EQ(net.connection(), 1u);
+    }
+}
+
+TEST(NetSession, FirstPingAtOnceThenEveryTwoSeconds) {
+    auto server = start_server();
+    auto net = NetHandle::spawn(options_for(*server));
+    auto join = server->wait_frame(0, 5s);
+    auto first = server->wait_frame(1, 5s);
+    auto second = server->wait_frame(2, 5s);
+    ASSERT_TRUE(join && first && second);
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    for (const auto* ping : {&*first, &*second}) {
+        ASSERT_TRUE(ping->data.starts_with(R"({"type":"space_ping","id":)")) << ping->data;
+        const auto id = std::stoll(ping->data.substr(26));
+        EXPECT_NEAR(static_cast<double>(id), static_cast<double>(now_ms), 5000.0);
+        EXPECT_EQ(ping->data.back(), '}');
+    }
+    EXPECT_LT(first->at - join->at, 500ms);
+    const auto gap = second->at - first->at;
+    EXPECT_GT(gap, 1900ms);
+    EXPECT_LT(gap, 2500ms);
+}
+
+TEST(NetSession, BadFramesGiveAnErrorAndTheNextFrameStillArrives) {
+    ts::SpaceServerOptions options;
+    options.after_join = {
+        ts::SendText{R"({"type":"space_pong"})"},
+        ts::SendText{R"({"id":42})"},
+        ts::SendBinary{std::string("\x01\x02\x00\xff", 4)},
+        ts::SendPing{"are you there"},
+        ts::SendText{R"({"type":"space_pong","id":42})"},
+    };
+    auto server = start_server(std::move(options));
+    auto net = NetHandle::spawn(options_for(*server), slow_reconnect());
+    EXPECT_EQ(poll_events(net, 6), (std::vector<std::string>{
+                                       "Connected",
+                                       "welcome",
+                                       "snapshot",
+                                       "Error: サーバーメッセージを解釈できません: missing field `id`",
+                                       "Error: サーバーメッセージを解釈できません: missing field `type` at line 1 column 9",
+                                       "pong 42",
+                                   }));
+    // The server's ping was answered with its own payload.
+    auto pong = server->wait_for([](const ts::Frame& f) { return f.kind == ts::FrameKind::Pong; }, 2s);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->data, "are you there");
+    EXPECT_FALSE(server->wait_closed(0, 100ms));
+}
+
+TEST(NetSession, EndingsReportedByTheServerSide) {
+    struct Row {
+        const char* what;
+        ts::Action action;
+        std::string text;
+    };
+    const Row rows[] = {
+        {"close with a reason", ts::Close{1000, "bye"}, "Disconnected: bye"},
+        {"close with another code", ts::Close{4001, "kicked"}, "Disconnected: kicked"},
+        {"close with a code and no reason", ts::Close{1000, ""}, "Disconnected: サーバーが接続を閉じました"},
+        {"close without payload", ts::CloseNoPayload{}, "Disconnected: サーバーが接続を閉じました"},
+        {"close keeping the TCP connection open", ts::CloseKeepTcp{"later"}, "Disconnected: later"},
+        {"TCP dropped", ts::DropTcp{}, "Disconnected: 接続が終了しました"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto server = start_server();
+        auto net = NetHandle::spawn(options_for(*server), slow_reconnect());
+        ASSERT_EQ(poll_events(net, 3).size(), 3u);
+        server->send({row.action});
+        EXPECT_EQ(poll_events(net, 2, 3s), (std::vector<std::string>{row.text, "Disconnected: " + reconnect_notice}));
+    }
+}
+
+TEST(NetSession, AMessageStampedForAnOldConnectionNeverReachesTheServer) {
+    auto server = start_server();
+    NetTiming timing;
+    timing.initial_backoff = 20ms;
+    auto net = NetHandle::spawn(options_for(*server), timing);
+    ASSERT_TRUE(server->wait_frame(0, 5s));
+    EXPECT_TRUE(net.send(avatar("before-connected")));  // stamped 0: dropped
+    ASSERT_EQ(poll_events(net, 3), (std::vector<std::string>{"Connected", "welcome", "snapshot"}));
+    EXPECT_TRUE(net.send(avatar("first")));
+    ASSERT_TRUE(wait_text(*server, 0, R"({"type":"space_set_avatar","commandId":"first")"));
+
+    server->send({ts::DropTcp{}});
+    ASSERT_TRUE(server->wait_connections(2, 5s));
+    ASSERT_TRUE(wait_text(*server, 1, R"({"type":"space_join")"));
+    // The second session runs, but the handle has not seen it connect: this one carries id 1.
+    EXPECT_TRUE(net.send(avatar("stale")));
+    auto events = poll_events(net, 5);
+    ASSERT_EQ(events, (std::vector<std::string>{"Disconnected: 接続が終了しました", "Disconnected: " + reconnect_notice,
+                                                "Connected", "welcome", "snapshot"}));
+    EXPECT_EQ(net.connection(), 2u);
+    EXPECT_TRUE(net.send(avatar("fresh")));
+    ASSERT_TRUE(wait_text(*server, 1, R"({"type":"space_set_avatar","commandId":"fresh")"));
+    for (const auto& frame : server->frames()) {
+        EXPECT_EQ(frame.data.find("before-connected"), std::string::npos);
+        EXPECT_EQ(frame.data.find("stale"), std::string::npos);
+    }
+}
+
+TEST(NetSession, PollTakesAtMost256EventsInOrder) {
+    ts::SpaceServerOptions options;
+    for (int i = 0; i < 300; ++i) options.after_join.push_back(ts::SendText{R"({"type":"space_pong","id":)" + std::to_string(i) + "}"});
+    options.after_join.push_back(ts::SendText{R"({"type":"space_pong","id":999})"});
+    auto server = start_server(std::move(options));
+    auto net = NetHandle::spawn(options_for(*server), slow_reconnect());
+    // Joined; give the server time to write every frame and the client to queue every event.
+    ASSERT_TRUE(server->wait_frame(0, 5s));
+    std::this_thread::sleep_for(700ms);
+    auto first = net.poll();
+    auto second = net.poll();
+    ASSERT_EQ(first.size(), 256u);
+    ASSERT_EQ(second.size(), 303u - 256u + 1u);
+    EXPECT_EQ(describe(first[0]), "Connected");
+    EXPECT_EQ(describe(first[3]), "pong 0");
+    EXPECT_EQ(describe(first[255]), "pong 252");
+    EXPECT_EQ(describe(second[0]), "pong 253");
+    EXPECT_EQ(describe(second.back()), "pong 999");
+    EXPECT_TRUE(net.poll().empty());
+}
+
+TEST(NetHandle, DroppingTheHandleClosesTheSocketWithoutACloseFrame) {
+    auto server = start_server();
+    {
+        auto net = NetHandle::spawn(options_for(*server));
+        ASSERT_EQ(poll_events(net, 3).size(), 3u);
+    }
+    EXPECT_TRUE(server->wait_closed(0, 3s));
+    for (const auto& frame : server->frames()) EXPECT_NE(frame.kind, ts::FrameKind::Close);
+}
+
+TEST(NetHandle, IdleUntilConnectAndSendBeforeAnyConnectionIsQueued) {
+    auto server = start_server();
+    auto net = NetHandle::spawn(std::nullopt);
+    EXPECT_TRUE(net.send(avatar("nobody")));
+    EXPECT_TRUE(net.poll().empty());
+    EXPECT_FALSE(server->wait_connections(1, 200ms));
+    net.connect(options_for(*server, "Bob"));
+    auto join = server->wait_frame(0, 5s);
+    ASSERT_TRUE(join);
+    EXPECT_EQ(join->data, R"({"type":"space_join","name":"Bob","templateId":"qelmor-3d","schemaVersion":1})");
+    EXPECT_EQ(poll_events(net, 3), (std::vector<std::string>{"Connected", "welcome", "snapshot"}));
+    EXPECT_EQ(net.connection(), 1u);
+}
+
+TEST(NetHandle, TheThreadCarriesATruncatedName) {
+    auto net = NetHandle::spawn(std::nullopt);
+    bool found = false;
+    for (int attempt = 0; attempt < 100 && !found; ++attempt) {
+        if (DIR* tasks = opendir("/proc/self/task")) {
+            while (dirent* entry = readdir(tasks)) {
+                std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+                std::string name;
+                std::getline(comm, name);
+                found = found || name == "tevra-client-ne";
+            }
+            closedir(tasks);
+        }
+        if (!found) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST(NetHandle, TheProcessExitsWhileTheThreadRuns) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto server = ts::SpaceServer::start();
+            auto* net = new NetHandle(NetHandle::spawn(options_for(**server)));
+            (*server)->wait_frame(1, 5s);  // joined and pinging
+            (void)net;
+            std::exit(3);  // static destructors run while the network thread is still connected
+        },
+        testing::ExitedWithCode(3), "");
+}
+
+TEST(NetActor, BackoffDoublesUpToItsBoundAgainstARefusedPort) {
+    EXPECT_EQ(next_backoff(250ms, 10s), 500ms);
+    std::vector<std::chrono::milliseconds> real{250ms};
+    while (real.size() < 9) real.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(next_backoff(real.back(), 10s)));
+    EXPECT_EQ(real, (std::vector<std::chrono::milliseconds>{250ms, 500ms, 1000ms, 2000ms, 4000ms, 8000ms, 10000ms,
+                                                           10000ms, 10000ms}));
+
+    // The same rule, measured on a shortened scale: 50 ms doubling up to 400 ms.
+    const std::string url = "ws://127.0.0.1:" + std::to_string(refused_port()) + "/ws";
+    NetTiming timing;
+    timing.initial_backoff = 50ms;
+    timing.max_backoff = 400ms;
+    ActorRig rig(ConnectOptions{url, "Ann", "main"}, timing);
+    auto seen = rig.take(14, 10s);
+    ASSERT_EQ(seen.size(), 14u);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].connection, i / 2 + 1);
+        EXPECT_EQ(seen[i].text, i % 2 == 0 ? "Error: WebSocket に接続できません: " + url : "Disconnected: " + reconnect_notice);
+    }
+    const std::chrono::milliseconds waits[] = {50ms, 100ms, 200ms, 400ms, 400ms, 400ms};
+    for (std::size_t i = 0; i < std::size(waits); ++i) {
+        const auto gap = seen[2 * (i + 1)].at - seen[2 * i].at;
+        EXPECT_GE(gap, waits[i] - 2ms) << "wait " << i;
+        EXPECT_LT(gap, waits[i] * 3 / 2 + 30ms) << "wait " << i;
+    }
+}
+
+TEST(NetActor, RequestedEndingsAndSwitching) {
+    auto server = start_server();
+    ActorRig rig(options_for(*server, "Ann"), slow_reconnect());
+    ASSERT_EQ(rig.take(3).size(), 3u);  // Connected, welcome, snapshot of connection 1
+
+    // Connect while running: no close frame, the next id, no notice.
+    rig.commands->send(NetCommand::Connect{options_for(*server, "Bob")});
+    auto second = rig.take(3);
+    ASSERT_EQ(second.size(), 3u);
+    EXPECT_EQ(second[0].connection, 2u);
+    EXPECT_EQ(second[0].text, "Connected");
+    ASSERT_TRUE(wait_text(*server, 1, R"({"type":"space_join","name":"Bob")"));
+    EXPECT_TRUE(server->wait_closed(0, 2s));
+
+    // Disconnect while running: a close frame without payload, then the closing notice, then idle.
+    rig.commands->send(NetCommand::Disconnect{});
+    auto closed = rig.take(1);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].connection, 2u);
+    EXPECT_EQ(closed[0].text, "Disconnected: 切断しました");
+    auto close = server->wait_for([](const ts::Frame& f) { return f.kind == ts::FrameKind::Close; }, 2s);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->connection, 1u);
+    EXPECT_EQ(close->data, "");
+    for (const auto& frame : server->frames())
+        if (frame.kind == ts::FrameKind::Close) EXPECT_EQ(frame.connection, 1u);
+
+    // Idle: Send and Disconnect are dropped without events; Connect takes the next id.
+    rig.commands->send(NetCommand::Send{avatar("idle"), 2});
+    rig.commands->send(NetCommand::Disconnect{});
+    EXPECT_TRUE(rig.take(1, 200ms).empty());
+    rig.commands->send(NetCommand::Connect{options_for(*server, "Cy")});
+    auto third = rig.take(3);
+    ASSERT_EQ(third.size(), 3u);
+    EXPECT_EQ(third[0].connection, 3u);
+    EXPECT_EQ(third[0].text, "Connected");
+    // Shutdown while running only ends the session: the closing notice, and the actor stays.
+    rig.commands->send(NetCommand::Shutdown{});
+    auto shut = rig.take(1);
+    ASSERT_EQ(shut.size(), 1u);
+    EXPECT_EQ(shut[0].connection, 3u);
+    EXPECT_EQ(shut[0].text, "Disconnected: 切断しました");
+    rig.commands->send(NetCommand::Connect{options_for(*server, "Di")});
+    auto fourth = rig.take(3);
+    ASSERT_FALSE(fourth.empty());
+    EXPECT_EQ(fourth[0].connection, 4u);
+    EXPECT_EQ(fourth[0].text, "Connected");
+}

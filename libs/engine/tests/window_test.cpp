@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+#include <stb_image.h>
+// Xlib after gtest: its macros (None, Bool, Status) clash with gtest's names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#undef None
+#undef Status
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "child_process.hpp"
+#include "engine/core/app.hpp"
+#include "engine/plugins.hpp"
+
+namespace {
+
+using namespace engine_test;
+using namespace std::chrono_literals;
+
+std::map<std::string, std::string> child_env(const TempDir& dir, const std::string& display) {
+    std::map<std::string, std::string> env = {
+        {"HOME", dir.path.string()},
+        {"XDG_CONFIG_HOME", (dir.path / "config").string()},
+        {"XDG_CACHE_HOME", (dir.path / "cache").string()},
+        {"XDG_RUNTIME_DIR", dir.path.string()},
+        {"PATH", "/usr/bin:/bin"},
+        {"LIBGL_ALWAYS_SOFTWARE", "1"},
+    };
+    if (!display.empty()) env["DISPLAY"] = display;
+    return env;
+}
+
+struct Picture {
+    int width = 0, height = 0;
+    std::unique_ptr<unsigned char, decltype(&stbi_image_free)> rgb{nullptr, stbi_image_free};
+
+    struct Rgb {
+        int r, g, b;
+    };
+    Rgb at(int x, int y) const {
+        const unsigned char* p = rgb.get() + (std::size_t(y) * width + x) * 3;
+        return {p[0], p[1], p[2]};
+    }
+    // The mean colour of a square of side 2*half+1.
+    Rgb mean(int cx, int cy, int half = 6) const {
+        long r = 0, g = 0, b = 0, n = 0;
+        for (int y = cy - half; y <= cy + half; ++y)
+            for (int x = cx - half; x <= cx + half; ++x) {
+                Rgb c = at(x, y);
+                r += c.r, g += c.g, b += c.b, ++n;
+            }
+        return {int(r / n), int(g / n), int(b / n)};
+    }
+    // Pixels brighter than `level` in every channel within the rectangle.
+    int bright(int x0, int y0, int x1, int y1, int level = 170) const {
+        int n = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) {
+                Rgb c = at(x, y);
+                n += c.r > level && c.g > level && c.b > level;
+            }
+        return n;
+    }
+};
+
+// Where the demo's main camera (at (0, 0, 10) looking along -Z, 45 degrees vertical, 1280x720)
+// puts a point of the z = 0 plane.
+struct Px {
+    int x, y;
+};
+Px project(float x, float y) {
+    const float scale = 360.0f / (10.0f * std::tan(0.39269908f));
+    return {int(std::lround(640 + x * scale)), int(std::lround(360 - y * scale))};
+}
+
+class Windowed : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed (/usr/bin/Xvfb)";
+        xvfb = std::make_unique<Xvfb>(dir.path);
+        ASSERT_TRUE(xvfb->ready()) << "Xvfb did not start";
+    }
+    TempDir dir;
+    std::unique_ptr<Xvfb> xvfb;
+};
+
+TEST_F(Windowed, RendersTheSceneAndSavesAScreenshot) {
+    std::string shot = (dir.path / "scene.png").string();
+    Child demo({TEVRA_SCENE_DEMO, shot}, child_env(dir, xvfb->display()), dir.path);
+    ASSERT_TRUE(demo.started());
+    auto status = demo.wait_for(60s);
+    ASSERT_TRUE(status) << "the demo did not finish";
+    ASSERT_EQ(*status, 0) << demo.stderr_text();
+
+    Picture pic;
+    int channels = 0;
+    pic.rgb.reset(stbi_load(shot.c_str(), &pic.width, &pic.height, &channels, 3));
+    ASSERT_TRUE(pic.rgb) << "no picture at " << shot;
+    ASSERT_EQ(pic.width, 1280);
+    ASSERT_EQ(pic.height, 720);
+
+    auto dominant = [&](const char* what, Px p, int Picture::Rgb::*main) {
+        Picture::Rgb c = pic.mean(p.x, p.y);
+        int m = c.*main;
+        for (int Picture::Rgb::*other : {&Picture::Rgb::r, &Picture::Rgb::g, &Picture::Rgb::b})
+            if (other != main) {
+                EXPECT_GT(m, (c.*other) + 60) << what << " at " << p.x << "," << p.y;
+            }
+    };
+    dominant("red cuboid", project(-5, 2), &Picture::Rgb::r);
+    dominant("green cuboid", project(-2.5f, 2), &Picture::Rgb::g);
+    dominant("blue cuboid", project(0, 2), &Picture::Rgb::b);
+
+    // Shown only through the texture camera: its layer-1 cuboid is magenta on the panel...
+    Picture::Rgb panel = pic.mean(project(5.2f, 1.0f).x, project(5.2f, 1.0f).y);
+    EXPECT_GT(panel.r, 150);
+    EXPECT_GT(panel.b, 150);
+    EXPECT_LT(panel.g, 90);
+    // ...and nowhere in the main view, where the background shows instead; likewise the layer-2
+    // cuboid and the child of a hidden parent.
+    Picture::Rgb background = pic.mean(1200, 40);
+    for (Px p : {project(2.5f, 2), project(2.5f, -0.6f), project(-5, -0.6f)}) {
+        Picture::Rgb c = pic.mean(p.x, p.y);
+        EXPECT_NEAR(c.r, background.r, 12) << p.x << "," << p.y;
+        EXPECT_NEAR(c.g, background.g, 12) << p.x << "," << p.y;
+        EXPECT_NEAR(c.b, background.b, 12) << p.x << "," << p.y;
+    }
+
+    // The ground, lit grey, fills the lower part.
+    Picture::Rgb ground = pic.mean(900, 660);
+    EXPECT_NEAR(ground.r, ground.g, 15);
+    EXPECT_NEAR(ground.g, ground.b, 20);
+    EXPECT_GT(ground.r, background.r + 15);
+
+    // The yellow line crosses the picture at y = -1.2.
+    int yellow = 0;
+    Px line = project(0, -1.2f);
+    for (int x = 700; x < 1100; ++x)
+        for (int y = line.y - 3; y <= line.y + 3; ++y) {
+            Picture::Rgb c = pic.at(x, y);
+            yellow += c.r > c.b + 30 && c.g > c.b + 30;
+        }
+    EXPECT_GT(yellow, 200);
+
+    // The label's glyphs and the ImGui window's Japanese line have ink; the space beside them not.
+    Px label = project(-1.5f, -0.3f);
+    EXPECT_GT(pic.bright(label.x - 100, label.y - 20, label.x + 100, label.y + 20), 150);
+    EXPECT_EQ(pic.bright(label.x - 100, label.y - 70, label.x + 100, label.y - 30), 0);
+    const int text_ink = pic.bright(48, 550, 340, 572, 150);
+    EXPECT_GT(text_ink, 250) << "the Japanese text line of the ImGui window";
+    EXPECT_EQ(pic.bright(48, 590, 440, 630, 150), 0) << "the empty body of the ImGui window";
+}
+
+Window find_window(Display* d, Window w, const std::string& title) {
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name) {
+        bool match = title == name;
+        XFree(name);
+        if (match) return w;
+    }
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    Window found = 0;
+    if (XQueryTree(d, w, &root, &parent, &children, &n)) {
+        for (unsigned i = 0; i < n && !found; ++i) found = find_window(d, children[i], title);
+        if (children) XFree(children);
+    }
+    return found;
+}
+
+TEST_F(Windowed, OpensTheTitledWindowAndEndsWhenItIsClosed) {
+    Child demo({TEVRA_SCENE_DEMO, "--until-closed"}, child_env(dir, xvfb->display()), dir.path);
+    ASSERT_TRUE(demo.started());
+    Display* d = XOpenDisplay(xvfb->display().c_str());
+    ASSERT_NE(d, nullptr);
+    Window w = 0;
+    for (auto end = std::chrono::steady_clock::now() + 30s; !w && std::chrono::steady_clock::now() < end && demo.running();)
+        if (!(w = find_window(d, DefaultRootWindow(d), "Tevra SNS"))) std::this_thread::sleep_for(50ms);
+    ASSERT_NE(w, 0u) << demo.stderr_text();
+    XWindowAttributes attrs;
+    ASSERT_TRUE(XGetWindowAttributes(d, w, &attrs));
+    EXPECT_EQ(attrs.width, 1280);
+    EXPECT_EQ(attrs.height, 720);
+    std::this_thread::sleep_for(500ms);  // a few frames
+    EXPECT_TRUE(demo.running());
+
+    // What a window manager sends when the user closes the window.
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &ev);
+    XFlush(d);
+    auto status = demo.wait_for(20s);
+    XCloseDisplay(d);
+    ASSERT_TRUE(status) << "closing the window did not end the loop";
+    EXPECT_EQ(*status, 0) << demo.stderr_text();
+}
+
+TEST(WithoutDisplay, TheDemoPrintsOneLineAndExitsWithOne) {
+    TempDir dir;
+    Child demo({TEVRA_SCENE_DEMO, (dir.path / "never.png").string()}, child_env(dir, ""), dir.path);
+    auto status = demo.wait_for(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(demo.stderr_text(), "cannot open the window: x11 not available\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "never.png"));
+}
+
+TEST(WithoutDisplay, RunReturnsOneAndLogsTheReason) {
+    const char* saved = std::getenv("DISPLAY");
+    std::string display = saved ? saved : "";
+    ::unsetenv("DISPLAY");
+    std::vector<std::string> lines;
+    engine::App app;
+    engine::DefaultPlugins plugins;
+    plugins.log.sink = [&](engine::LogLevel level, std::string_view target, std::string_view text) {
+        lines.push_back(std::string(engine::to_string(level)) + " " + std::string(target) + ": " + std::string(text));
+    };
+    app.add_plugin(plugins);
+    int status = app.run();
+    if (saved) ::setenv("DISPLAY", display.c_str(), 1);
+    EXPECT_EQ(status, 1);
+    std::vector<std::string> expected = {"ERROR window: cannot open the window: x11 not available"};
+    EXPECT_EQ(lines, expected);
+}
+
+}  // namespace

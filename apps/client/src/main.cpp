@@ -1,0 +1,37 @@
+// The executable: command line, configuration, then exactly one mode.
+
+#include "args.hpp"
+#include "headless/bot.hpp"
+
+#include <client_core/config.hpp>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    auto parsed = parse_args(std::vector<std::string>(argv + 1, argv + argc));
+    if (auto* exit = std::get_if<ArgsExit>(&parsed)) {
+        std::fputs(exit->out.c_str(), stdout);
+        std::fputs(exit->err.c_str(), stderr);
+        return exit->status;
+    }
+    const Args& args = std::get<Args>(parsed);
+
+    // Command-line values replace the loaded ones in memory; they reach the file with the next save.
+    auto config = client_core::config::ClientConfig::load();
+    if (args.server) config.server = *args.server;
+    if (args.name) config.name = *args.name;
+    if (args.avatar) config.avatar_path = *args.avatar;
+
+    if (args.headless) {
+        headless::run(config.server, config.name, args.scenario, args.duration);
+        return 0;
+    }
+    if (args.ipfs_smoke) {
+        std::fputs("tevra-client: the IPFS smoke test is not built yet\n", stderr);
+        return 1;
+    }
+    std::fputs("tevra-client: the windowed client is not built yet\n", stderr);
+    return 1;
+}

@@ -1,0 +1,30 @@
+#pragma once
+// Runs the real tevra-client binary with its own HOME and XDG directories and collects its output.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct ProcessResult {
+    int status = -1;  // exit status; -1 when it did not exit by itself within the limit
+    std::string out;
+    std::string err;
+    std::chrono::steady_clock::duration elapsed{};
+};
+
+// A temporary directory with home/, config/ and cache/ inside, removed on destruction.
+struct TempHome {
+    TempHome();
+    ~TempHome();
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+    std::filesystem::path root;
+    // Every regular file below root, as paths relative to it.
+    std::vector<std::string> files() const;
+};
+
+std::filesystem::path client_binary();
+
+ProcessResult run_client(const std::vector<std::string>& args, const TempHome& home,
+                         std::chrono::seconds limit = std::chrono::seconds(30));

@@ -225,7 +225,9 @@ TEST(DagPb, NoPrefixOfAValidNodeCrashesOrDecodesToSomethingElse) {
         const ByteView prefix = ByteView(full).first(n);
         auto node = decode_dag_pb(prefix);
         // The canonical form means that whatever a prefix decodes to re-encodes to that prefix.
-        if (node) EXPECT_EQ(to_hex(encode_dag_pb(*node)), to_hex(prefix)) << n;
+        if (node) {
+            EXPECT_EQ(to_hex(encode_dag_pb(*node)), to_hex(prefix)) << n;
+        }
         if (node && node->data) (void)decode_unixfs_data(*node->data);
     }
     for (std::uint32_t seed = 1; seed < 2000; ++seed) {

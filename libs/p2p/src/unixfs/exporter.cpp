@@ -43,6 +43,13 @@ std::string type_error(const Cid& cid, DataType t) {
     }
 }
 
+void announce(blockstore::BlockSource& source, const std::vector<PbLink>& links) {
+    std::vector<Cid> cids;
+    cids.reserve(links.size());
+    for (const auto& l : links) cids.push_back(l.hash);
+    source.expect_blocks(cids);
+}
+
 bool is_file(DataType t) { return t == DataType::file || t == DataType::raw; }
 
 }  // namespace
@@ -81,9 +88,7 @@ boost::asio::awaitable<TextResult<FileReader>> FileReader::open(blockstore::Bloc
     if (root->data.filesize) reader.size_ = root->data.filesize;
     if (root->data.data && !root->data.data->empty()) reader.pending_ = std::move(root->data.data);
     if (!root->node.links.empty()) {
-        std::vector<Cid> cids;
-        for (const auto& l : root->node.links) cids.push_back(l.hash);
-        source.expect_blocks(cids);
+        announce(source, root->node.links);
         reader.stack_.push_back(Frame{std::move(root->node.links), 0});
     }
     co_return reader;
@@ -120,9 +125,7 @@ boost::asio::awaitable<TextResult<std::optional<Bytes>>> FileReader::next() {
         if (!is_file(node->data.type)) co_return fail(type_error(cid, node->data.type));
         // Content order: a node's own data, then its children's.
         if (!node->node.links.empty()) {
-            std::vector<Cid> cids;
-            for (const auto& l : node->node.links) cids.push_back(l.hash);
-            source_->expect_blocks(cids);
+            announce(*source_, node->node.links);
             stack_.push_back(Frame{std::move(node->node.links), 0});
         }
         if (node->data.data && !node->data.data->empty()) co_return std::optional<Bytes>(std::move(*node->data.data));

@@ -365,7 +365,14 @@ private:
 };
 
 YamuxStream::~YamuxStream() {
-    if (!st_->reset && !(st_->local_fin && st_->remote_fin)) reset();
+    // A stream dropped before we closed it is reset; one we closed keeps its data flowing out, and
+    // whatever the remote still sends on it is discarded.
+    if (!st_->local_fin) {
+        reset();
+    } else if (!st_->reset) {
+        st_->reset = true;
+        session_->forget(*st_);
+    }
 }
 
 Task<Result<std::size_t>> YamuxStream::read_some(std::span<std::uint8_t> buf) {

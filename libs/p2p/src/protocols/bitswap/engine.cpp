@@ -194,7 +194,8 @@ private:
             }
             auto m = std::move(link->outbox.front());
             link->outbox.pop_front();
-            if (auto w = co_await write_lp(*link->stream, encode(m)); !w) {
+            const Bytes bytes = encode(m);
+            if (auto w = co_await write_lp(*link->stream, bytes); !w) {
                 link->stream.reset();
             }
         }

@@ -33,7 +33,8 @@ TextResult<Info> decode(ByteView msg) {
 }
 
 Task<Result<void>> answer(Stream& s, const Info& ours) {
-    auto w = co_await write_lp(s, encode(ours));
+    const Bytes msg = encode(ours);
+    auto w = co_await write_lp(s, msg);
     co_await s.close();
     co_return w;
 }

@@ -1,0 +1,65 @@
+#pragma once
+// The embedded IPFS node: dials out only (no listening socket), speaks identify, ping and Bitswap
+// over Noise + yamux on TCP and WebSocket, keeps blocks in its repository.
+//
+//   auto node = co_await Node::start(ex, {.repo = dir});
+//   co_await (*node)->dial(addr);
+//   auto cid = co_await (*node)->add_file(path, on_progress);
+//   auto bytes = co_await (*node)->get_block(cid, 10s);
+//   co_await (*node)->stop();
+//
+// A Node is shared: its operations may be awaited from several coroutines on any executor at once;
+// inside, everything runs on one strand. Errors are display texts.
+
+#include "p2p/crypto/peer_id.hpp"
+#include "p2p/multiformats/cid.hpp"
+#include "p2p/multiformats/multiaddr.hpp"
+#include "p2p/protocols/identify/identify.hpp"
+#include "p2p/transport/dns.hpp"
+#include "p2p/transport/stream.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace p2p::node {
+
+inline constexpr std::string_view agent_version = "tevra-sns/0.1.0";
+inline constexpr std::string_view protocol_version = "ipfs/0.1.0";
+
+struct Options {
+    std::filesystem::path repo;
+    transport::DnsConfig dns;
+};
+
+struct PeerInfo {
+    crypto::PeerId id;
+    multiformats::Multiaddr address;               // as we dialled it
+    std::optional<identify::Info> identify;        // once the peer has answered identify
+};
+
+class Node {
+public:
+    // Opens (or creates) the repository, takes its lock and makes a fresh Ed25519 identity.
+    static Task<TextResult<std::shared_ptr<Node>>> start(asio::any_io_executor ex, Options options);
+    virtual ~Node() = default;
+
+    virtual const crypto::PeerId& peer_id() const = 0;
+    // Completes once connected (or already connected to that peer), or with the failure's text.
+    virtual Task<TextResult<void>> dial(multiformats::Multiaddr address) = 0;
+    virtual Task<std::vector<PeerInfo>> peers() = 0;
+    // Waits (up to `timeout`) for the peer's identify answer.
+    virtual Task<TextResult<identify::Info>> identify(crypto::PeerId peer, std::chrono::milliseconds timeout) = 0;
+    virtual Task<TextResult<std::chrono::nanoseconds>> ping(crypto::PeerId peer) = 0;
+    // A block from the repository, or from connected peers when it is missing there, checked
+    // against its CID; fails when it has not arrived within `timeout`.
+    virtual Task<TextResult<Bytes>> get_block(multiformats::Cid cid, std::chrono::milliseconds timeout) = 0;
+    virtual Task<TextResult<bool>> has_block(multiformats::Cid cid) = 0;
+    virtual Task<TextResult<void>> put_block(multiformats::Cid cid, Bytes data) = 0;
+    // Closes every connection and releases the repository. The node is unusable afterwards.
+    virtual Task<void> stop() = 0;
+};
+
+}  // namespace p2p::node

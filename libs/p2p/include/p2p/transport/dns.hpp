@@ -1,0 +1,28 @@
+#pragma once
+// Host names inside multiaddresses are resolved by the node itself (c-ares), through the resolver
+// it is configured with, never through the system's resolver configuration.
+
+#include "p2p/multiformats/bytes.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace p2p::transport {
+
+enum class AddressFamily { any, v4, v6 };
+
+struct DnsConfig {
+    std::string server = "1.1.1.1";  // a public resolver by default
+    std::uint16_t port = 53;
+    std::chrono::milliseconds timeout{5000};
+};
+
+// Blocking: call it on a thread that may wait. Errors are display texts.
+TextResult<std::vector<boost::asio::ip::tcp::endpoint>> resolve_blocking(const DnsConfig& config,
+                                                                         const std::string& host,
+                                                                         std::uint16_t port, AddressFamily family);
+
+}  // namespace p2p::transport

@@ -1,0 +1,367 @@
+#include "p2p/node/node.hpp"
+
+#include "node/repo.hpp"
+#include "p2p/multistream/multistream.hpp"
+#include "p2p/node/connection.hpp"
+#include "p2p/protocols/bitswap/bitswap.hpp"
+#include "p2p/protocols/ping/ping.hpp"
+#include "p2p/transport/signal.hpp"
+#include "p2p/transport/tcp.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <map>
+
+namespace p2p::node {
+namespace {
+using namespace asio::experimental::awaitable_operators;
+using multiformats::Cid;
+using multiformats::Multiaddr;
+using multiformats::Protocol;
+using tcp = asio::ip::tcp;
+
+const std::vector<std::string> served_protocols{
+    std::string(identify::protocol_id), std::string(identify::push_protocol_id), std::string(ping::protocol_id),
+    std::string(bitswap::protocol_id)};
+
+struct Connection {
+    Connection(asio::any_io_executor ex, std::uint64_t k, crypto::PeerId p, Multiaddr a)
+        : key(k), peer(std::move(p)), address(std::move(a)), identified(ex) {}
+    std::uint64_t key;
+    crypto::PeerId peer;
+    Multiaddr address;
+    std::shared_ptr<yamux::Session> session;
+    std::optional<identify::Info> info;
+    bool identify_done = false;
+    Signal identified;
+};
+
+// What a multiaddress asks of the transports.
+struct DialPlan {
+    std::string host;
+    bool is_name = false;
+    transport::AddressFamily family = transport::AddressFamily::any;
+    std::uint16_t port = 0;
+    enum class Kind { tcp, ws, wss } kind = Kind::tcp;
+    std::optional<crypto::PeerId> peer;
+};
+
+TextResult<DialPlan> plan(const Multiaddr& address) {
+    DialPlan p;
+    const auto& c = address.components();
+    std::size_t i = 0;
+    auto unsupported = [&] { return std::unexpected("unsupported multiaddr: " + address.to_string()); };
+    if (c.size() < 2) return unsupported();
+    switch (c[0].protocol) {
+        case Protocol::ip4: p.family = transport::AddressFamily::v4; break;
+        case Protocol::ip6: p.family = transport::AddressFamily::v6; break;
+        case Protocol::dns: p.is_name = true; break;
+        case Protocol::dns4: p.is_name = true; p.family = transport::AddressFamily::v4; break;
+        case Protocol::dns6: p.is_name = true; p.family = transport::AddressFamily::v6; break;
+        default: return unsupported();
+    }
+    p.host = c[0].value_text();
+    if (c[1].protocol != Protocol::tcp) return unsupported();
+    p.port = c[1].port();
+    i = 2;
+    if (i < c.size() && c[i].protocol == Protocol::ws) {
+        p.kind = DialPlan::Kind::ws;
+        ++i;
+    } else if (i < c.size() && c[i].protocol == Protocol::wss) {
+        p.kind = DialPlan::Kind::wss;
+        ++i;
+    } else if (i + 1 < c.size() && c[i].protocol == Protocol::tls && c[i + 1].protocol == Protocol::ws) {
+        p.kind = DialPlan::Kind::wss;
+        i += 2;
+    }
+    if (i < c.size() && c[i].protocol == Protocol::p2p) {
+        auto hash = c[i].peer_hash();
+        if (!hash) return std::unexpected(hash.error());
+        auto id = crypto::PeerId::from_multihash(std::move(*hash));
+        if (!id) return std::unexpected(id.error());
+        p.peer = std::move(*id);
+        ++i;
+    }
+    if (i != c.size()) return unsupported();
+    return p;
+}
+
+class NodeImpl final : public Node, public std::enable_shared_from_this<NodeImpl> {
+public:
+    NodeImpl(asio::any_io_executor ex, Options options, Repo repo, crypto::KeyPair identity)
+        : strand_(asio::make_strand(ex)),
+          options_(std::move(options)),
+          repo_(std::move(repo)),
+          identity_(std::move(identity)),
+          peer_id_(crypto::PeerId::from_public_key(identity_.public_key())),
+          bitswap_(bitswap::Engine::create(strand_, bitswap_store())) {}
+
+    const crypto::PeerId& peer_id() const override { return peer_id_; }
+
+    Task<TextResult<void>> dial(Multiaddr address) override {
+        co_return co_await on_strand(do_dial(std::move(address)));
+    }
+
+    Task<std::vector<PeerInfo>> peers() override {
+        co_return co_await on_strand([](std::shared_ptr<NodeImpl> self) -> Task<std::vector<PeerInfo>> {
+            std::vector<PeerInfo> out;
+            for (auto& [k, c] : self->connections_) out.push_back({c->peer, c->address, c->info});
+            co_return out;
+        }(self()));
+    }
+
+    Task<TextResult<identify::Info>> identify(crypto::PeerId peer, std::chrono::milliseconds timeout) override {
+        co_return co_await on_strand(do_identify(std::move(peer), timeout));
+    }
+
+    Task<TextResult<std::chrono::nanoseconds>> ping(crypto::PeerId peer) override {
+        co_return co_await on_strand(do_ping(std::move(peer)));
+    }
+
+    Task<TextResult<Bytes>> get_block(Cid cid, std::chrono::milliseconds timeout) override {
+        co_return co_await on_strand(do_get_block(std::move(cid), timeout));
+    }
+
+    Task<TextResult<bool>> has_block(Cid cid) override {
+        co_return co_await on_strand([](std::shared_ptr<NodeImpl> self, Cid cid) -> Task<TextResult<bool>> {
+            if (self->stopped_) co_return std::unexpected(std::string(stopped_text));
+            co_return self->repo_.has(cid);
+        }(self(), std::move(cid)));
+    }
+
+    Task<TextResult<void>> put_block(Cid cid, Bytes data) override {
+        co_return co_await on_strand([](std::shared_ptr<NodeImpl> self, Cid cid, Bytes data) -> Task<TextResult<void>> {
+            if (self->stopped_) co_return std::unexpected(std::string(stopped_text));
+            co_return self->repo_.put(cid, data);
+        }(self(), std::move(cid), std::move(data)));
+    }
+
+    Task<void> stop() override {
+        co_await on_strand([](std::shared_ptr<NodeImpl> self) -> Task<void> {
+            if (self->stopped_) co_return;
+            self->stopped_ = true;
+            self->bitswap_->stop();
+            auto conns = std::move(self->connections_);
+            for (auto& [k, c] : conns) co_await c->session->close();
+            self->repo_.close();
+        }(self()));
+    }
+
+private:
+    static constexpr std::string_view stopped_text = "the IPFS node has stopped";
+
+    std::shared_ptr<NodeImpl> self() { return shared_from_this(); }
+
+    // Runs a coroutine on the node's strand and hands its result back to the caller's executor.
+    // The explicit post keeps the caller's continuation off the strand: otherwise it may run inline
+    // there, and a caller that then blocks would stall every connection.
+    template <class T>
+    Task<T> on_strand(Task<T> t) {
+        auto caller = co_await asio::this_coro::executor;
+        if constexpr (std::is_void_v<T>) {
+            co_await asio::co_spawn(strand_, std::move(t), asio::use_awaitable);
+            co_await asio::post(caller, asio::use_awaitable);
+        } else {
+            auto r = co_await asio::co_spawn(strand_, std::move(t), asio::use_awaitable);
+            co_await asio::post(caller, asio::use_awaitable);
+            co_return r;
+        }
+    }
+
+    bitswap::Store bitswap_store() {
+        // The engine lives no longer than the node; these run on the strand.
+        return {[this](const Cid& c) { return repo_.get(c); }, [this](const Cid& c) { return repo_.has(c); },
+                [this](const Cid& c, ByteView d) { (void)repo_.put(c, Bytes(d.begin(), d.end())); }};
+    }
+
+    std::shared_ptr<Connection> find(const crypto::PeerId& peer) {
+        for (auto& [k, c] : connections_)
+            if (c->peer == peer && !c->session->is_closed()) return c;
+        return nullptr;
+    }
+
+    Task<TextResult<StreamPtr>> dial_raw(const DialPlan& p) {
+        std::vector<tcp::endpoint> endpoints;
+        if (p.is_name) {
+            auto resolved = co_await asio::co_spawn(
+                pool_,
+                [cfg = options_.dns, p]() -> Task<TextResult<std::vector<tcp::endpoint>>> {
+                    co_return transport::resolve_blocking(cfg, p.host, p.port, p.family);
+                },
+                asio::use_awaitable);
+            if (!resolved) co_return std::unexpected(resolved.error());
+            endpoints = std::move(*resolved);
+        } else {
+            error_code ec;
+            auto ip = asio::ip::make_address(p.host, ec);
+            if (ec) co_return std::unexpected("invalid address " + p.host);
+            endpoints.emplace_back(ip, p.port);
+        }
+        // g++ 12 mishandles co_await inside a conditional expression and braced temporaries passed
+        // to a coroutine: keep both out.
+        Result<StreamPtr> raw;
+        if (p.kind == DialPlan::Kind::tcp) {
+            raw = co_await transport::dial_tcp(strand_, endpoints);
+        } else {
+            transport::WsTarget target;
+            target.host = p.host;
+            target.secure = p.kind == DialPlan::Kind::wss;
+            raw = co_await transport::dial_ws(strand_, endpoints, std::move(target));
+        }
+        if (!raw) co_return std::unexpected(raw.error().message());
+        co_return std::move(*raw);
+    }
+
+    Task<TextResult<void>> do_dial(Multiaddr address) {
+        if (stopped_) co_return std::unexpected(std::string(stopped_text));
+        auto p = plan(address);
+        if (!p) co_return std::unexpected(p.error());
+        if (p->peer && find(*p->peer)) co_return TextResult<void>{};
+        auto raw = co_await dial_raw(*p);
+        if (!raw) co_return std::unexpected(raw.error());
+        auto secured = co_await secure_outbound(std::move(*raw), identity_, p->peer);
+        if (!secured) co_return std::unexpected(secured.error());
+        auto session = co_await mux_outbound(std::move(secured->stream));
+        if (!session) co_return std::unexpected(session.error());
+        if (stopped_) {
+            co_await (*session)->close();
+            co_return std::unexpected(std::string(stopped_text));
+        }
+        auto conn = std::make_shared<Connection>(strand_, ++next_key_, std::move(secured->remote), address);
+        conn->session = std::move(*session);
+        connections_[conn->key] = conn;
+        bitswap_->add_peer(conn->key, [session = conn->session]() -> Task<Result<StreamPtr>> {
+            co_return co_await open_protocol(*session, bitswap::protocol_id);
+        });
+        asio::co_spawn(strand_, accept_loop(self(), conn), asio::detached);
+        asio::co_spawn(strand_, request_identify(self(), conn), asio::detached);
+        co_return TextResult<void>{};
+    }
+
+    static Task<Result<StreamPtr>> open_protocol(yamux::Session& session, std::string_view protocol) {
+        auto s = co_await session.open_stream();
+        if (!s) co_return std::unexpected(s.error());
+        std::vector<std::string> wanted{std::string(protocol)};
+        auto agreed = co_await multistream::select(**s, std::move(wanted));
+        if (!agreed) {
+            (*s)->reset();
+            co_return std::unexpected(agreed.error());
+        }
+        co_return std::move(*s);
+    }
+
+    static Task<void> accept_loop(std::shared_ptr<NodeImpl> self, std::shared_ptr<Connection> conn) {
+        for (;;) {
+            auto s = co_await conn->session->accept_stream();
+            if (!s) break;
+            asio::co_spawn(self->strand_, serve_stream(self, conn, std::move(*s)), asio::detached);
+        }
+        self->bitswap_->remove_peer(conn->key);
+        self->connections_.erase(conn->key);
+        conn->identify_done = true;
+        conn->identified.notify();
+    }
+
+    static Task<void> serve_stream(std::shared_ptr<NodeImpl> self, std::shared_ptr<Connection> conn, StreamPtr s) {
+        auto proto = co_await multistream::handle(*s, served_protocols);
+        if (!proto) {
+            s->reset();
+            co_return;
+        }
+        if (*proto == identify::protocol_id) {
+            const auto info = self->our_info(*conn);
+            co_await identify::answer(*s, info);
+        } else if (*proto == identify::push_protocol_id) {
+            if (auto info = co_await identify::receive(*s)) self->on_identify(*conn, std::move(*info));
+        } else if (*proto == ping::protocol_id) {
+            co_await ping::answer(*s);
+        } else {
+            co_await self->bitswap_->serve(conn->key, std::move(s));
+        }
+    }
+
+    identify::Info our_info(const Connection& conn) const {
+        return {std::string(protocol_version), std::string(agent_version), identity_.public_key().to_protobuf(), {},
+                served_protocols, conn.address.without_peer().to_bytes()};
+    }
+
+    void on_identify(Connection& conn, identify::Info info) {
+        // A peer may not claim another key than the one it proved in the handshake.
+        auto key = crypto::PublicKey::from_protobuf(info.public_key);
+        if (!key || !conn.peer.matches(*key)) return;
+        conn.info = std::move(info);
+        conn.identify_done = true;
+        conn.identified.notify();
+    }
+
+    static Task<void> request_identify(std::shared_ptr<NodeImpl> self, std::shared_ptr<Connection> conn) {
+        if (auto s = co_await open_protocol(*conn->session, identify::protocol_id)) {
+            if (auto info = co_await identify::receive(**s)) self->on_identify(*conn, std::move(*info));
+            (*s)->reset();
+        }
+        conn->identify_done = true;
+        conn->identified.notify();
+    }
+
+    Task<TextResult<identify::Info>> do_identify(crypto::PeerId peer, std::chrono::milliseconds timeout) {
+        auto conn = find(peer);
+        if (!conn) co_return std::unexpected("not connected to " + peer.to_string());
+        asio::steady_timer timer(strand_, timeout);
+        while (!conn->identify_done) {
+            auto r = co_await (conn->identified.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (r.index() == 1) break;
+        }
+        if (!conn->info) co_return std::unexpected("no identify answer from " + peer.to_string());
+        co_return *conn->info;
+    }
+
+    Task<TextResult<std::chrono::nanoseconds>> do_ping(crypto::PeerId peer) {
+        auto conn = find(peer);
+        if (!conn) co_return std::unexpected("not connected to " + peer.to_string());
+        auto s = co_await open_protocol(*conn->session, ping::protocol_id);
+        if (!s) co_return std::unexpected("ping: " + s.error().message());
+        auto rtt = co_await ping::send(**s);
+        co_await (*s)->close();
+        if (!rtt) co_return std::unexpected("ping: " + rtt.error().message());
+        co_return *rtt;
+    }
+
+    Task<TextResult<Bytes>> do_get_block(Cid cid, std::chrono::milliseconds timeout) {
+        if (stopped_) co_return std::unexpected(std::string(stopped_text));
+        asio::steady_timer timer(strand_, timeout);
+        auto r = co_await (bitswap_->want(cid) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (r.index() == 1) co_return std::unexpected("block " + cid.to_string() + " not found in time");
+        auto& got = std::get<0>(r);
+        if (!got) co_return std::unexpected(stopped_ ? std::string(stopped_text) : got.error().message());
+        co_return std::move(*got);
+    }
+
+    asio::strand<asio::any_io_executor> strand_;
+    asio::thread_pool pool_{1};
+    Options options_;
+    Repo repo_;
+    crypto::KeyPair identity_;
+    crypto::PeerId peer_id_;
+    std::shared_ptr<bitswap::Engine> bitswap_;
+    std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
+    std::uint64_t next_key_ = 0;
+    bool stopped_ = false;
+};
+
+}  // namespace
+
+Task<TextResult<std::shared_ptr<Node>>> Node::start(asio::any_io_executor ex, Options options) {
+    auto repo = Repo::open(options.repo);
+    if (!repo) co_return std::unexpected(repo.error());
+    auto identity = crypto::KeyPair::generate_ed25519();
+    if (!identity) co_return std::unexpected(identity.error());
+    co_return std::make_shared<NodeImpl>(ex, std::move(options), std::move(*repo), std::move(*identity));
+}
+
+}  // namespace p2p::node

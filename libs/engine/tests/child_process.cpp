@@ -10,14 +10,14 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <random>
 #include <thread>
 
 namespace engine_test {
 
 namespace fs = std::filesystem;
 
-Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& dir) {
+Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& dir,
+             const fs::path& fd3) {
     static int counter = 0;
     ++counter;
     err_ = dir / ("child" + std::to_string(counter) + ".err");
@@ -34,6 +34,7 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!fd3.empty()) posix_spawn_file_actions_addopen(&actions, 3, fd3.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
     if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) == 0) pid_ = pid;
     posix_spawn_file_actions_destroy(&actions);
@@ -73,28 +74,25 @@ std::string Child::stderr_text() const {
 bool Xvfb::installed() { return ::access("/usr/bin/Xvfb", X_OK) == 0; }
 
 Xvfb::Xvfb(const fs::path& dir) {
-    std::mt19937 rng(std::random_device{}());
-    for (int attempt = 0; attempt < 20 && !ready_; ++attempt) {
-        int n = 100 + int(rng() % 800);
-        if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-            continue;
-        std::string display = ":" + std::to_string(n);
-        auto server = std::make_unique<Child>(
-            std::vector<std::string>{"/usr/bin/Xvfb", display, "-screen", "0", "1280x720x24", "-nolisten", "tcp"},
-            std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, dir);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (server->running() && std::chrono::steady_clock::now() < deadline) {
-            if (Display* d = XOpenDisplay(display.c_str())) {
+    // Xvfb chooses a free display itself and writes its number to descriptor 3 once it listens,
+    // so parallel tests never race for a number.
+    fs::path number_file = dir / "xvfb.display";
+    server_ = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x720x24", "-nolisten", "tcp"},
+        std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, dir, number_file);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (server_->running() && std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(number_file);
+        std::string number;
+        if (std::getline(in, number) && !number.empty() && in.good()) {
+            display_ = ":" + number;
+            if (Display* d = XOpenDisplay(display_.c_str())) {
                 XCloseDisplay(d);
                 ready_ = true;
-                break;
+                return;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        if (ready_) {
-            display_ = display;
-            server_ = std::move(server);
-        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 

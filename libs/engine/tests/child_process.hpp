@@ -16,9 +16,10 @@ namespace engine_test {
 
 class Child {
 public:
-    // Starts `argv` with exactly `env`; output goes to files in `dir`.
+    // Starts `argv` with exactly `env`; output goes to files in `dir`. With `fd3`, the child's
+    // descriptor 3 writes to that file.
     Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-          const std::filesystem::path& dir);
+          const std::filesystem::path& dir, const std::filesystem::path& fd3 = {});
     ~Child();  // kills and reaps the child if it still runs
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -36,7 +37,7 @@ private:
     std::filesystem::path err_;
 };
 
-// An Xvfb server on a free display number, for the length of a test.
+// An Xvfb server on a display number it picks itself (-displayfd), for the length of a test.
 class Xvfb {
 public:
     explicit Xvfb(const std::filesystem::path& dir);

@@ -191,11 +191,18 @@ bool Parser::parse_literal(std::string_view word, Kind kind) {
     return true;
 }
 
+// A digit must follow: the end of the text there is an early end, anything else a malformed number.
+bool Parser::expect_digit() {
+    if (at_end()) return fail("EOF while parsing a value", pos_);
+    if (!is_digit(text_[pos_])) return fail("invalid number", pos_);
+    return true;
+}
+
 bool Parser::parse_number() {
     const std::size_t start = pos_;
     const bool negative = text_[pos_] == '-';
     if (negative) ++pos_;
-    if (at_end() || !is_digit(text_[pos_])) return fail("invalid number", pos_);
+    if (!expect_digit()) return false;
     const std::size_t int_start = pos_;
     if (text_[pos_] == '0') {
         ++pos_;
@@ -208,7 +215,7 @@ bool Parser::parse_number() {
     if (!at_end() && text_[pos_] == '.') {
         is_float = true;
         ++pos_;
-        if (at_end() || !is_digit(text_[pos_])) return fail("invalid number", pos_);
+        if (!expect_digit()) return false;
         while (!at_end() && is_digit(text_[pos_])) ++pos_;
     }
     const std::size_t frac_end = pos_;
@@ -221,7 +228,7 @@ bool Parser::parse_number() {
             exp_negative = text_[pos_] == '-';
             ++pos_;
         }
-        if (at_end() || !is_digit(text_[pos_])) return fail("invalid number", pos_);
+        if (!expect_digit()) return false;
         while (!at_end() && is_digit(text_[pos_])) {
             if (exponent < 1'000'000'000) exponent = exponent * 10 + (text_[pos_] - '0');
             ++pos_;

@@ -106,6 +106,7 @@ public:
 
 private:
     bool parse_number();
+    bool expect_digit();
     bool parse_literal(std::string_view word, Kind kind);
     bool parse_array(int depth);
     bool parse_object(int depth);

@@ -12,7 +12,10 @@ Transform Transform::looking_at(Vec3 target, Vec3 up) const {
 }
 
 Mat4 Transform::matrix() const {
-    return mat4f::translation(translation) * mat4f(mat3f(rotation)) * mat4f::scaling(scale);
+    // T * R * S written out: the rotation's columns scaled, the translation in the last column.
+    const mat3f r(rotation);
+    return mat4f{float4{r[0] * scale.x, 0}, float4{r[1] * scale.y, 0}, float4{r[2] * scale.z, 0},
+                 float4{translation, 1}};
 }
 
 Vec3 Transform::forward() const {

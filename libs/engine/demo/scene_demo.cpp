@@ -4,6 +4,9 @@
 //
 //     engine_scene_demo <picture.png>   saves a screenshot after the scene has settled, then exits
 //     engine_scene_demo --until-closed  runs until the window is closed
+//     engine_scene_demo --changes <picture.png>
+//                                       a scene changed while it runs (despawns, swapped and edited
+//                                       materials and meshes, a new label text, a picture texture)
 //
 // Exit status: 0 after a normal end, 1 with one line on standard error when no window or renderer.
 
@@ -25,6 +28,14 @@ struct DemoConfig {
     std::string screenshot;
     int frames = 0;
     bool requested = false;
+};
+
+// The entities and assets that `change` edits.
+struct Changing {
+    Entity despawned, swapped, edited, remeshed, label;
+    Handle<StandardMaterial> green, edited_material;
+    Handle<Mesh> sphere;
+    int frame = 0;
 };
 
 Handle<StandardMaterial> color_material(World& w, Color c, bool unlit = false) {
@@ -85,6 +96,46 @@ void setup(World& w) {
     w.spawn(Transform::from_xyz(-1.5f, -0.3f, 0), TextLabel{"Label ラベル", 40.0f, Color::linear(1, 1, 1)});
 }
 
+void setup_changes(World& w) {
+    auto& meshes = w.resource_mut<Assets<Mesh>>();
+    Handle<Mesh> cube = meshes.add(cuboid(1.5f, 1.5f, 1.5f));
+    Handle<Mesh> panel = meshes.add(plane(1.5f, 1.5f));
+    Changing c;
+    c.sphere = meshes.add(icosphere(0.9f, 3));
+    w.spawn(Transform::from_xyz(0, 0, 10).looking_at({0, 0, 0}), Camera{});
+    w.spawn(Transform::from_xyz(0, 5, 10).looking_at({0, 0, 0}), DirectionalLight{Color::linear(1, 1, 1), 12000.0f, false});
+
+    // A 2x2 picture, top row red and green, bottom row blue and white, facing the camera.
+    Handle<Image> picture = w.resource_mut<Assets<Image>>().add(
+        Image::from_rgba8(2, 2, {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255}));
+    StandardMaterial pictured;
+    pictured.base_color_texture = picture;
+    pictured.unlit = true;
+    pictured.alpha_mode = AlphaMode::Blend;
+    w.spawn(Transform::from_xyz(-4, 0, 0).with_rotation(from_euler_yxz(0, 1.5707964f)), Mesh3d{panel},
+            MeshMaterial3d{w.resource_mut<Assets<StandardMaterial>>().add(pictured)});
+
+    Handle<StandardMaterial> red = color_material(w, Color::srgb(0.9f, 0.1f, 0.1f), true);
+    c.green = color_material(w, Color::srgb(0.1f, 0.9f, 0.1f), true);
+    c.edited_material = color_material(w, Color::srgb(0.1f, 0.1f, 0.9f), true);
+    c.despawned = w.spawn(Transform::from_xyz(0, 2, 0), Mesh3d{cube}, MeshMaterial3d{red});
+    c.swapped = w.spawn(Transform::from_xyz(2.5f, 2, 0), Mesh3d{cube}, MeshMaterial3d{red});
+    c.edited = w.spawn(Transform::from_xyz(5, 2, 0), Mesh3d{cube}, MeshMaterial3d{c.edited_material});
+    c.remeshed = w.spawn(Transform::from_xyz(2.5f, -1.5f, 0), Mesh3d{cube}, MeshMaterial3d{red});
+    c.label = w.spawn(Transform::from_xyz(5, -1.5f, 0), TextLabel{"x", 40.0f, Color::linear(1, 1, 1)});
+    w.insert_resource(c);
+}
+
+void change(World& w) {
+    Changing& c = w.resource_mut<Changing>();
+    if (++c.frame != 10) return;
+    w.despawn(c.despawned);
+    w.get_mut<MeshMaterial3d>(c.swapped).material = c.green;
+    w.resource_mut<Assets<StandardMaterial>>().get_mut(c.edited_material)->base_color = Color::srgb(0.9f, 0.9f, 0.1f);
+    w.get_mut<Mesh3d>(c.remeshed).mesh = c.sphere;
+    w.get_mut<TextLabel>(c.label).text = "ラベル after";
+}
+
 void draw(World& w) {
     w.resource_mut<Lines>().line({-6.5f, -1.2f, 0}, {6.5f, -1.2f, 0}, Color::linear(1, 1, 0));
     ImGui::SetNextWindowPos(ImVec2(40, 520));
@@ -108,19 +159,28 @@ void shoot(World& w) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: engine_scene_demo <picture.png> | --until-closed\n");
+    if (argc != 2 && !(argc == 3 && std::string(argv[1]) == "--changes")) {
+        std::fprintf(stderr, "usage: engine_scene_demo <picture.png> | --until-closed | --changes <picture.png>\n");
         return 2;
     }
     std::string arg = argv[1];
+    const bool changes = arg == "--changes";
+    if (changes) {
+        arg = argv[2];
+    }
     App app;
     DefaultPlugins plugins;
     plugins.window.window = WindowSettings{"Tevra SNS", 1280, 720};
     plugins.log.filter = "info,gpu=error,shader=warn,locale=off";
     app.add_plugin(plugins);
     app.insert_resource(DemoConfig{arg == "--until-closed" ? std::string() : arg});
-    app.add_systems(Schedule::Startup, setup);
-    app.add_systems(Schedule::Update, group(draw, shoot));
+    if (changes) {
+        app.add_systems(Schedule::Startup, setup_changes);
+        app.add_systems(Schedule::Update, chain(change, shoot));
+    } else {
+        app.add_systems(Schedule::Startup, setup);
+        app.add_systems(Schedule::Update, group(draw, shoot));
+    }
     auto status = run_window_loop(app);
     if (!status) {
         std::fprintf(stderr, "%s\n", status.error().c_str());

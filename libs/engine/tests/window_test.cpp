@@ -77,6 +77,30 @@ Px project(float x, float y) {
     return {int(std::lround(640 + x * scale)), int(std::lround(360 - y * scale))};
 }
 
+Picture load(const std::string& path) {
+    Picture pic;
+    int channels = 0;
+    pic.rgb.reset(stbi_load(path.c_str(), &pic.width, &pic.height, &channels, 3));
+    if (!pic.rgb) pic.width = pic.height = 0;
+    return pic;
+}
+
+// One channel clearly above the other two in the square around `p`.
+void expect_dominant(const Picture& pic, const char* what, Px p, int Picture::Rgb::*main) {
+    Picture::Rgb c = pic.mean(p.x, p.y);
+    for (int Picture::Rgb::*other : {&Picture::Rgb::r, &Picture::Rgb::g, &Picture::Rgb::b})
+        if (other != main) {
+            EXPECT_GT(c.*main, (c.*other) + 60) << what << " at " << p.x << "," << p.y;
+        }
+}
+
+void expect_background(const Picture& pic, Px p) {
+    Picture::Rgb background = pic.mean(1200, 40), c = pic.mean(p.x, p.y);
+    EXPECT_NEAR(c.r, background.r, 12) << p.x << "," << p.y;
+    EXPECT_NEAR(c.g, background.g, 12) << p.x << "," << p.y;
+    EXPECT_NEAR(c.b, background.b, 12) << p.x << "," << p.y;
+}
+
 class Windowed : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -96,24 +120,13 @@ TEST_F(Windowed, RendersTheSceneAndSavesAScreenshot) {
     ASSERT_TRUE(status) << "the demo did not finish";
     ASSERT_EQ(*status, 0) << demo.stderr_text();
 
-    Picture pic;
-    int channels = 0;
-    pic.rgb.reset(stbi_load(shot.c_str(), &pic.width, &pic.height, &channels, 3));
-    ASSERT_TRUE(pic.rgb) << "no picture at " << shot;
+    Picture pic = load(shot);
     ASSERT_EQ(pic.width, 1280);
     ASSERT_EQ(pic.height, 720);
 
-    auto dominant = [&](const char* what, Px p, int Picture::Rgb::*main) {
-        Picture::Rgb c = pic.mean(p.x, p.y);
-        int m = c.*main;
-        for (int Picture::Rgb::*other : {&Picture::Rgb::r, &Picture::Rgb::g, &Picture::Rgb::b})
-            if (other != main) {
-                EXPECT_GT(m, (c.*other) + 60) << what << " at " << p.x << "," << p.y;
-            }
-    };
-    dominant("red cuboid", project(-5, 2), &Picture::Rgb::r);
-    dominant("green cuboid", project(-2.5f, 2), &Picture::Rgb::g);
-    dominant("blue cuboid", project(0, 2), &Picture::Rgb::b);
+    expect_dominant(pic, "red cuboid", project(-5, 2), &Picture::Rgb::r);
+    expect_dominant(pic, "green cuboid", project(-2.5f, 2), &Picture::Rgb::g);
+    expect_dominant(pic, "blue cuboid", project(0, 2), &Picture::Rgb::b);
 
     // Shown only through the texture camera: its layer-1 cuboid is magenta on the panel...
     Picture::Rgb panel = pic.mean(project(5.2f, 1.0f).x, project(5.2f, 1.0f).y);
@@ -122,13 +135,8 @@ TEST_F(Windowed, RendersTheSceneAndSavesAScreenshot) {
     EXPECT_LT(panel.g, 90);
     // ...and nowhere in the main view, where the background shows instead; likewise the layer-2
     // cuboid and the child of a hidden parent.
+    for (Px p : {project(2.5f, 2), project(2.5f, -0.6f), project(-5, -0.6f)}) expect_background(pic, p);
     Picture::Rgb background = pic.mean(1200, 40);
-    for (Px p : {project(2.5f, 2), project(2.5f, -0.6f), project(-5, -0.6f)}) {
-        Picture::Rgb c = pic.mean(p.x, p.y);
-        EXPECT_NEAR(c.r, background.r, 12) << p.x << "," << p.y;
-        EXPECT_NEAR(c.g, background.g, 12) << p.x << "," << p.y;
-        EXPECT_NEAR(c.b, background.b, 12) << p.x << "," << p.y;
-    }
 
     // The ground, lit grey, fills the lower part.
     Picture::Rgb ground = pic.mean(900, 660);
@@ -153,6 +161,35 @@ TEST_F(Windowed, RendersTheSceneAndSavesAScreenshot) {
     const int text_ink = pic.bright(48, 550, 340, 572, 150);
     EXPECT_GT(text_ink, 250) << "the Japanese text line of the ImGui window";
     EXPECT_EQ(pic.bright(48, 590, 440, 630, 150), 0) << "the empty body of the ImGui window";
+}
+
+TEST_F(Windowed, FollowsChangesWhileRunning) {
+    std::string shot = (dir.path / "changes.png").string();
+    Child demo({TEVRA_SCENE_DEMO, "--changes", shot}, child_env(dir, xvfb->display()), dir.path);
+    ASSERT_TRUE(demo.started());
+    auto status = demo.wait_for(60s);
+    ASSERT_TRUE(status) << "the demo did not finish";
+    ASSERT_EQ(*status, 0) << demo.stderr_text();
+    Picture pic = load(shot);
+    ASSERT_EQ(pic.width, 1280);
+
+    // The picture keeps its orientation: red top left, green top right, blue bottom left, white.
+    expect_dominant(pic, "top left texel", project(-5.3f, 1.3f), &Picture::Rgb::r);
+    expect_dominant(pic, "top right texel", project(-2.7f, 1.3f), &Picture::Rgb::g);
+    expect_dominant(pic, "bottom left texel", project(-5.3f, -1.3f), &Picture::Rgb::b);
+    EXPECT_GT(pic.bright(project(-2.8f, -1.2f).x - 5, project(-2.8f, -1.2f).y - 5, project(-2.8f, -1.2f).x + 5,
+                         project(-2.8f, -1.2f).y + 5),
+              90);
+    expect_background(pic, project(0, 2));                                       // despawned
+    expect_dominant(pic, "swapped material", project(2.5f, 2), &Picture::Rgb::g);  // red -> green
+    Picture::Rgb edited = pic.mean(project(5, 2).x, project(5, 2).y);             // blue -> yellow
+    EXPECT_GT(edited.r, edited.b + 80);
+    EXPECT_GT(edited.g, edited.b + 80);
+    expect_dominant(pic, "new mesh", project(2.5f, -1.5f), &Picture::Rgb::r);
+    // A sphere of radius 0.9 leaves the corner of the old 1.5 m cuboid empty.
+    expect_background(pic, project(2.5f + 0.72f, -1.5f + 0.72f));
+    Px label = project(5, -1.5f);
+    EXPECT_GT(pic.bright(label.x - 100, label.y - 20, label.x + 100, label.y + 20), 200);
 }
 
 Window find_window(Display* d, Window w, const std::string& title) {

@@ -108,21 +108,28 @@ protected:
         xvfb = std::make_unique<Xvfb>(dir.path);
         ASSERT_TRUE(xvfb->ready()) << "Xvfb did not start";
     }
+    // Runs the demo with `args` and the picture path appended; the picture it saved, or none.
+    void shoot(std::vector<std::string> args, Picture& pic) {
+        std::string shot = (dir.path / "shot.png").string();
+        args.insert(args.begin(), TEVRA_SCENE_DEMO);
+        args.push_back(shot);
+        Child demo(args, child_env(dir, xvfb->display()), dir.path);
+        ASSERT_TRUE(demo.started());
+        auto status = demo.wait_for(60s);
+        ASSERT_TRUE(status) << "the demo did not finish";
+        ASSERT_EQ(*status, 0) << demo.stderr_text();
+        pic = load(shot);
+        ASSERT_EQ(pic.width, 1280);
+        ASSERT_EQ(pic.height, 720);
+    }
+
     TempDir dir;
     std::unique_ptr<Xvfb> xvfb;
 };
 
 TEST_F(Windowed, RendersTheSceneAndSavesAScreenshot) {
-    std::string shot = (dir.path / "scene.png").string();
-    Child demo({TEVRA_SCENE_DEMO, shot}, child_env(dir, xvfb->display()), dir.path);
-    ASSERT_TRUE(demo.started());
-    auto status = demo.wait_for(60s);
-    ASSERT_TRUE(status) << "the demo did not finish";
-    ASSERT_EQ(*status, 0) << demo.stderr_text();
-
-    Picture pic = load(shot);
-    ASSERT_EQ(pic.width, 1280);
-    ASSERT_EQ(pic.height, 720);
+    Picture pic;
+    ASSERT_NO_FATAL_FAILURE(shoot({}, pic));
 
     expect_dominant(pic, "red cuboid", project(-5, 2), &Picture::Rgb::r);
     expect_dominant(pic, "green cuboid", project(-2.5f, 2), &Picture::Rgb::g);
@@ -164,14 +171,8 @@ TEST_F(Windowed, RendersTheSceneAndSavesAScreenshot) {
 }
 
 TEST_F(Windowed, FollowsChangesWhileRunning) {
-    std::string shot = (dir.path / "changes.png").string();
-    Child demo({TEVRA_SCENE_DEMO, "--changes", shot}, child_env(dir, xvfb->display()), dir.path);
-    ASSERT_TRUE(demo.started());
-    auto status = demo.wait_for(60s);
-    ASSERT_TRUE(status) << "the demo did not finish";
-    ASSERT_EQ(*status, 0) << demo.stderr_text();
-    Picture pic = load(shot);
-    ASSERT_EQ(pic.width, 1280);
+    Picture pic;
+    ASSERT_NO_FATAL_FAILURE(shoot({"--changes"}, pic));
 
     // The picture keeps its orientation: red top left, green top right, blue bottom left, white.
     expect_dominant(pic, "top left texel", project(-5.3f, 1.3f), &Picture::Rgb::r);

@@ -4,7 +4,15 @@
 
 #include "client_core/content/service.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -13,6 +21,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -139,10 +149,57 @@ inline void run(boost::asio::awaitable<void> task) {
     if (failure) std::rethrow_exception(failure);
 }
 
+// Polls `condition` every 2 ms for up to 5 s.
+inline bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 inline std::vector<ContentEvent> drain(client_core::content::EventReceiver& events) {
     std::vector<ContentEvent> all;
     while (auto event = events.try_receive()) all.push_back(std::move(*event));
     return all;
 }
+
+namespace asio = boost::asio;
+
+// Answers one HTTP request with a long declared body, sends a little of it and then holds.
+class StallServer {
+public:
+    StallServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        asio::co_spawn(io_, accept(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~StallServer() {
+        io_.stop();
+        thread_.join();
+    }
+    std::string http_base() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+private:
+    asio::awaitable<void> accept() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            asio::co_spawn(io_, hold(std::move(socket)), asio::detached);
+        }
+    }
+    asio::awaitable<void> hold(asio::ip::tcp::socket socket) {
+        asio::streambuf request;
+        co_await asio::async_read_until(socket, request, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(100, 'x');
+        co_await asio::async_write(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+        asio::steady_timer timer(socket.get_executor(), std::chrono::hours(1));
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::thread thread_;
+};
 
 }  // namespace content_test

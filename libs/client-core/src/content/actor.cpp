@@ -60,7 +60,9 @@ public:
           tasks_(workers) {}
 
     asio::awaitable<void> run() {
-        while (co_await next_pass()) {
+        for (;;) {
+            const bool go_on = co_await next_pass();
+            if (!go_on) break;
         }
         co_await stop();
     }
@@ -71,17 +73,23 @@ private:
         fs::path slot;
     };
 
+    // Completes when the watch, the command queue or (while tasks are unhandled) the task set is
+    // ready; true when the watch was first.
+    asio::awaitable<bool> wait_all_sources() {
+        auto ready =
+            co_await (shutdown_.async_changed(use_tuple) || commands_.async_wait(use_tuple) || tasks_.async_wait(use_tuple));
+        co_return ready.index() == 0;
+    }
+    asio::awaitable<bool> wait_watch_or_commands() {
+        auto ready = co_await (shutdown_.async_changed(use_tuple) || commands_.async_wait(use_tuple));
+        co_return ready.index() == 0;
+    }
+
     // Waits for one source and handles it; false once the actor is to stop.
     asio::awaitable<bool> next_pass() {
         bool watch_ready = false;
-        if (unhandled_tasks_ > 0) {
-            auto ready = co_await (shutdown_.async_changed(use_tuple) || commands_.async_wait(use_tuple) ||
-                                   tasks_.async_wait(use_tuple));
-            watch_ready = ready.index() == 0;
-        } else {
-            auto ready = co_await (shutdown_.async_changed(use_tuple) || commands_.async_wait(use_tuple));
-            watch_ready = ready.index() == 0;
-        }
+        if (unhandled_tasks_ > 0) watch_ready = co_await wait_all_sources();
+        else watch_ready = co_await wait_watch_or_commands();
         // Fixed order: the shutdown flag, then commands, then task ends.
         if (watch_ready || shutdown_.value()) co_return false;
         if (auto command = commands_.try_receive()) co_return co_await handle(std::move(*command));
@@ -167,7 +175,9 @@ private:
 
     asio::awaitable<void> stop() {
         tasks_.cancel_all();
-        while (co_await tasks_.next_end()) {
+        for (;;) {
+            const auto ended = co_await tasks_.next_end();
+            if (!ended) break;
         }
         for (const auto& [id, entry] : part_files_) detail::remove_quietly(entry.part);
         part_files_.clear();
@@ -196,9 +206,9 @@ private:
 asio::awaitable<void> run_actor(std::string http_base, CommandReceiver commands, EventSender events,
                                 async::WatchReceiver<bool> shutdown, asio::any_io_executor workers,
                                 NodeStarter start_node) {
-    Actor actor(std::move(http_base), std::move(commands), std::move(events), std::move(shutdown), workers,
-                std::move(start_node));
-    co_await actor.run();
+    auto actor = std::make_unique<Actor>(std::move(http_base), std::move(commands), std::move(events),
+                                         std::move(shutdown), workers, std::move(start_node));
+    co_await actor->run();
 }
 
 }  // namespace client_core::content

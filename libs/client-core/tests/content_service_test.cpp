@@ -1,0 +1,100 @@
+#include "client_core/content/service.hpp"
+#include "content_fixture.hpp"
+
+#include <chrono>
+
+using namespace content_test;
+using namespace std::chrono_literals;
+using client_core::content::ContentService;
+
+namespace {
+
+// Polls until `count` events have come or `patience` has passed.
+std::vector<ContentEvent> poll_until(ContentService& service, std::size_t count, std::chrono::milliseconds patience = 5s) {
+    std::vector<ContentEvent> all;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (all.size() < count && std::chrono::steady_clock::now() < deadline) {
+        auto batch = service.poll();
+        all.insert(all.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+        if (batch.empty()) std::this_thread::sleep_for(2ms);
+    }
+    return all;
+}
+
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        auto name = read_file(task.path() / "comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        names.push_back(name);
+    }
+    return names;
+}
+
+}  // namespace
+
+TEST(ContentService, PollTakesAtMost256InOrder) {
+    auto service = ContentService::spawn("http://127.0.0.1:1");
+    EXPECT_TRUE(service.poll().empty());
+
+    for (int i = 0; i < 300; ++i) service.add_file("file-" + std::to_string(i));
+    service.fetch("not a key");
+    // The actor answers each of these at once; give it time to queue all 301 answers.
+    std::this_thread::sleep_for(300ms);
+    auto first = service.poll();
+    auto second = service.poll();
+    auto third = service.poll();
+    ASSERT_EQ(first.size(), 256u);
+    ASSERT_EQ(second.size(), 45u);
+    EXPECT_TRUE(third.empty());
+    for (std::size_t i = 0; i < 300; ++i) {
+        const auto& event = i < 256 ? first[i] : second[i - 256];
+        EXPECT_EQ(event, (ContentEvent{ContentEvent::AddFailed{"file-" + std::to_string(i), "IPFS の準備ができていません"}}));
+    }
+    EXPECT_EQ(second.back(), (ContentEvent{ContentEvent::Failed{"not a key", "取得できません: 不正なコンテンツキーです"}}));
+}
+
+TEST(ContentService, ThreadNameIsCutToTheOsLimit) {
+    auto service = ContentService::spawn("http://127.0.0.1:1");
+    auto names = thread_names();
+    ASSERT_TRUE(eventually([&] {
+        names = thread_names();
+        return std::count(names.begin(), names.end(), "tevra-client-co") >= 1;
+    }));
+}
+
+TEST(ContentService, FetchAndFetchToOfOneKeyAreTwoTransfers) {
+    TempDir dir;
+    fs::create_directories(dir / "media");
+    write_file(dir / "media" / key_a, "picture bytes");
+    MediaServer server(dir / "media", "normal");
+    ASSERT_TRUE(server.ok());
+    auto service = ContentService::spawn(server.http_base() + "/");
+    service.fetch(key_a);
+    service.fetch_to(key_a, dir / "out" / "a.png");
+    service.fetch_to(key_b, dir / "out" / "b.png");  // not served
+    auto events = poll_until(service, 5);
+    ASSERT_EQ(events.size(), 5u);
+    const std::vector<std::uint8_t> bytes{'p', 'i', 'c', 't', 'u', 'r', 'e', ' ', 'b', 'y', 't', 'e', 's'};
+    for (const ContentEvent& expected : std::vector<ContentEvent>{
+             {ContentEvent::Data{key_a, bytes}},
+             {ContentEvent::Saved{key_a, dir / "out" / "a.png"}},
+             {ContentEvent::Failed{key_b, "取得できません: HTTP 404 Not Found"}},
+         })
+        EXPECT_EQ(std::count(events.begin(), events.end(), expected), 1);
+    EXPECT_EQ(std::count(events.begin(), events.end(), ContentEvent{ContentEvent::Progress{key_a, 13, 13}}), 2);
+    EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"a.png"});
+}
+
+TEST(ContentService, ReleaseWithTransfersInFlightDeletesPartFiles) {
+    TempDir dir;
+    StallServer server;
+    {
+        auto service = ContentService::spawn(server.http_base());
+        service.fetch_to(key_a, dir / "out" / "a.bin");
+        service.fetch_to(key_b, dir / "out" / "b.bin");
+        ASSERT_TRUE(eventually([&] { return fs::exists(dir / "out" / "a.bin.part") && fs::exists(dir / "out" / "b.bin.part"); }));
+    }
+    // The thread is detached; it cleans up on its own.
+    EXPECT_TRUE(eventually([&] { return listing(dir / "out").empty(); })) << listing(dir / "out").size();
+}

@@ -31,10 +31,7 @@ std::vector<std::string> TempHome::files() const {
     return out;
 }
 
-fs::path client_binary() {
-    const char* dir = std::getenv("TEVRA_BINARY_DIR");
-    return fs::path(dir ? dir : ".") / "apps" / "client" / "tevra-client";
-}
+fs::path client_binary() { return TEVRA_CLIENT_BINARY; }
 
 ProcessResult run_client(const std::vector<std::string>& args, const TempHome& home, std::chrono::seconds limit) {
     int out_pipe[2], err_pipe[2];

@@ -1,0 +1,213 @@
+#include "process.hpp"
+
+#include <test_support/space_server.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+using namespace std::chrono_literals;
+namespace ts = test_support;
+
+namespace {
+
+const std::string welcome_line =
+    R"({"entities":2,"entityId":"self-entity","event":"welcome","name":"tester","peerId":"peer-self","seq":1,"sessionId":"main"})";
+const std::string snapshot_line = R"j({"event":"message","type":"Discriminant(2)"})j";
+
+std::string join_text(const std::string& name) {
+    return R"({"type":"space_join","name":")" + name + R"(","templateId":"qelmor-3d","schemaVersion":1})";
+}
+
+std::string lines(const std::vector<std::string>& ls) {
+    std::string out;
+    for (const auto& l : ls) out += l + "\n";
+    return out;
+}
+
+std::vector<ts::Frame> frames_of(const ts::SpaceServer& server, ts::FrameKind kind) {
+    std::vector<ts::Frame> out;
+    for (const auto& f : server.frames())
+        if (f.kind == kind) out.push_back(f);
+    return out;
+}
+
+struct Script {
+    const char* name;
+    std::vector<ts::Action> after_join;
+    std::vector<std::string> args;  // besides --headless and --server
+    int status;
+    std::string out;
+    std::string err;
+    std::chrono::seconds min_elapsed;
+    std::chrono::seconds max_elapsed;
+    bool bot_closes;  // the bot's own empty Close frame reaches the server
+};
+
+}  // namespace
+
+TEST(HeadlessBot, ServerScripts) {
+    const std::vector<Script> scripts = {
+        {"mixed messages until the deadline",
+         {ts::SendText{R"({"type":"space_delta","subscriptionId":"sub-main","version":2,"seq":2,"at":1.5,)"
+                       R"("changes":[{"op":"remove","id":"a"},{"op":"upsert","entity":{"id":"b","version":2,"dimensions":{}}}]})"},
+          ts::SendText{R"({"type":"space_ack","commandId":"c1","version":2,"entityId":"e1"})"},
+          ts::SendText{R"({"type":"space_ack","commandId":"c2","version":3})"},
+          ts::SendText{R"({"type":"space_error","commandId":"c3","code":"forbidden","message":"no \"way\"\n"})"},
+          ts::SendText{R"({"type":"space_query_result","requestId":"q","version":1,"entities":[]})"},
+          ts::SendText{R"({"type":"file_progress","loaded":5})"},
+          ts::SendText{R"({"type":"file_failed","message":"gone"})"},
+          ts::SendText{R"({"type":"space_pong","id":7})"},
+          ts::SendBinary{std::string("\x00\x01{}", 4)},
+          ts::SendPing{"are you there"},
+          ts::SendText{"garbage"},
+          ts::SendText{R"({"type":"space_nothing"})"},
+          ts::SendText{R"({"type":"space_pong","id":7} x)"},
+          ts::SendText{R"({"type":"space_delta","subscriptionId":"sub-main","version":3,"seq":41,"at":2,"changes":[]})"}},
+         {"--duration", "0"},
+         0,
+         lines({welcome_line, snapshot_line, R"({"changes":2,"event":"delta","seq":2})",
+                R"({"commandId":"c1","entityId":"e1","event":"ack"})",
+                R"({"commandId":"c2","entityId":null,"event":"ack"})",
+                R"({"code":"forbidden","event":"error","message":"no \"way\"\n"})",
+                R"j({"event":"message","type":"Discriminant(4)"})j", R"j({"event":"message","type":"Discriminant(7)"})j",
+                R"j({"event":"message","type":"Discriminant(8)"})j", R"({"error":"unparsed"})",
+                R"({"error":"unparsed"})", R"({"error":"unparsed"})", R"({"changes":0,"event":"delta","seq":41})"}),
+         "",
+         1s,
+         10s,
+         true},
+        {"close, then the end of the stream", {ts::Close{1000, "bye"}}, {"--duration", "30"}, 0,
+         lines({welcome_line, snapshot_line}), "", 0s, 15s, false},
+        {"close with the TCP connection kept open", {ts::CloseKeepTcp{"bye"}}, {"--duration", "2"}, 0,
+         lines({welcome_line, snapshot_line}), "", 2s, 15s, false},
+        {"TCP dropped", {ts::SendText{R"({"type":"file_failed","message":"x"})"}, ts::Delay{200ms}, ts::DropTcp{}},
+         {"--duration", "30"}, 1, lines({welcome_line, snapshot_line, R"j({"event":"message","type":"Discriminant(8)"})j"}),
+         "headless: End of file\n", 0s, 15s, false},
+    };
+    for (const Script& s : scripts) {
+        SCOPED_TRACE(s.name);
+        auto server = ts::SpaceServer::start({.after_join = s.after_join});
+        ASSERT_TRUE(server.has_value()) << server.error();
+        TempHome home;
+        std::vector<std::string> args = {"--headless", "--server", (*server)->ws_url(), "--name", "tester-bot"};
+        args.insert(args.end(), s.args.begin(), s.args.end());
+        ProcessResult r = run_client(args, home);
+        EXPECT_EQ(r.status, s.status);
+        EXPECT_EQ(r.out, s.out);
+        EXPECT_EQ(r.err, s.err);
+        EXPECT_GE(r.elapsed, s.min_elapsed);
+        EXPECT_LE(r.elapsed, s.max_elapsed);
+        EXPECT_TRUE(home.files().empty());
+
+        auto texts = frames_of(**server, ts::FrameKind::Text);
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts[0].data, join_text("tester-bot"));
+        EXPECT_EQ(texts.size(), 1u);  // no ping, no subscribe, no box
+        if (s.bot_closes) {
+            auto close = (*server)->wait_for([](const ts::Frame& f) { return f.kind == ts::FrameKind::Close; }, 5s);
+            ASSERT_TRUE(close.has_value());
+            EXPECT_EQ(close->data, "");
+        }
+        // The ping was answered by the WebSocket layer with the same payload.
+        for (const auto& f : frames_of(**server, ts::FrameKind::Pong)) EXPECT_EQ(f.data, "are you there");
+    }
+}
+
+TEST(HeadlessBot, PlacesOneBoxAfterTheFirstWelcome) {
+    const std::string second_welcome = ts::default_fixture().welcome;
+    auto server = ts::SpaceServer::start({.after_join = {ts::Delay{300ms}, ts::SendText{second_welcome}}});
+    ASSERT_TRUE(server.has_value()) << server.error();
+    TempHome home;
+    ProcessResult r = run_client(
+        {"--headless", "--server", (*server)->ws_url(), "--scenario", "join-then-place", "--duration", "1"}, home);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, lines({welcome_line, snapshot_line, welcome_line}));
+    EXPECT_TRUE(home.files().empty());
+
+    auto texts = frames_of(**server, ts::FrameKind::Text);
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0].data, join_text("bot"));
+    const std::string uuid = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+    const std::regex create(
+        R"(\{"type":"space_mutate","mutation":\{"op":"create","commandId":")" + uuid + R"(","entityId":")" + uuid +
+        R"(","dimensions":\{"box\.color":"#44aa88","box\.size":1\.0,"entity\.kind":"box","space\.position":\[0\.0,0\.0,-2\.0\],"space\.yaw":0\.0\}\}\})");
+    EXPECT_TRUE(std::regex_match(texts[1].data, create)) << texts[1].data;
+    std::smatch ids;
+    ASSERT_TRUE(std::regex_search(texts[1].data, ids, std::regex("\"commandId\":\"([^\"]+)\",\"entityId\":\"([^\"]+)\"")));
+    EXPECT_NE(ids[1].str(), ids[2].str());
+}
+
+TEST(HeadlessBot, NamesAndServerFromTheCommandLineAndTheConfiguration) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> config_name;
+        std::vector<std::string> args;
+        std::string joined_as;
+    };
+    const std::vector<Case> cases = {
+        {"empty name joins as bot", std::nullopt, {"--name", ""}, "bot"},
+        {"blanks are sent unchanged", std::nullopt, {"--name", "  "}, "  "},
+        {"configured name", "from-config", {}, "from-config"},
+        {"command line over the configuration", "from-config", {"--name", "given"}, "given"},
+        {"empty configured name", "", {}, "bot"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = ts::SpaceServer::start({.after_join = {ts::Close{1000, ""}}});
+        ASSERT_TRUE(server.has_value()) << server.error();
+        TempHome home;
+        std::vector<std::string> args = {"--headless", "--avatar", "me.vrm"};
+        std::string config_text;
+        const auto config_file = home.root / "config" / "tevra-client" / "config.json";
+        if (c.config_name) {
+            // The configured server is used when no --server is given.
+            std::filesystem::create_directories(config_file.parent_path());
+            config_text = "{\"name\":\"" + *c.config_name + "\",\"server\":\"" + (*server)->ws_url() + "\"}";
+            std::ofstream(config_file) << config_text;
+        } else {
+            args.insert(args.end(), {"--server", (*server)->ws_url()});
+        }
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProcessResult r = run_client(args, home);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, lines({welcome_line, snapshot_line}));
+        auto texts = frames_of(**server, ts::FrameKind::Text);
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts[0].data, join_text(c.joined_as));
+        // Nothing is saved: the file, when there is one, is left byte for byte.
+        if (c.config_name) {
+            EXPECT_EQ(home.files(), std::vector<std::string>{"config/tevra-client/config.json"});
+            std::ifstream in(config_file);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), config_text);
+        } else {
+            EXPECT_TRUE(home.files().empty());
+        }
+    }
+}
+
+TEST(HeadlessBot, UnusableServersFailWithOneLine) {
+    struct Case {
+        std::string url;
+        std::string err;
+    };
+    std::vector<Case> cases = {
+        {"http://127.0.0.1:8080/ws", "headless: unsupported scheme `http`\n"},
+        {"127.0.0.1:8080", "headless: no scheme\n"},
+        {"ws://127.0.0.1:1/ws", "headless: Connection refused\n"},
+    };
+    // A plain server behind a "wss" URL fails the TLS handshake.
+    auto plain = ts::SpaceServer::start({});
+    ASSERT_TRUE(plain.has_value()) << plain.error();
+    cases.push_back({"wss://127.0.0.1:" + std::to_string((*plain)->port()) + "/ws", "headless: stream truncated\n"});
+    for (const Case& c : cases) {
+        TempHome home;
+        ProcessResult r = run_client({"--headless", "--server", c.url}, home);
+        EXPECT_EQ(r.status, 1) << c.url;
+        EXPECT_EQ(r.out, "") << c.url;
+        EXPECT_EQ(r.err, c.err) << c.url;
+        EXPECT_TRUE(home.files().empty()) << c.url;
+    }
+}

@@ -207,7 +207,8 @@ bool read_message_object(Parser& p, std::size_t& tag) {
 
 std::expected<ServerMessage, std::string> ServerMessage::from_json(std::string_view text) {
     Tape tape;
-    tape.nodes.reserve(text.size() / 6 + 8);
+    // About one node per 16 bytes of typical message text; the vector grows beyond that if needed.
+    tape.nodes.reserve(text.size() / 16 + 8);
     Parser p(text, tape);
     p.skip_whitespace();
     if (p.at_end()) {

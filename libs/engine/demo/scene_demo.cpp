@@ -123,6 +123,20 @@ void setup_changes(World& w) {
     c.edited = w.spawn(Transform::from_xyz(5, 2, 0), Mesh3d{cube}, MeshMaterial3d{c.edited_material});
     c.remeshed = w.spawn(Transform::from_xyz(2.5f, -1.5f, 0), Mesh3d{cube}, MeshMaterial3d{red});
     c.label = w.spawn(Transform::from_xyz(5, -1.5f, 0), TextLabel{"x", 40.0f, Color::linear(1, 1, 1)});
+
+    // Values past what the GPU takes: a picture wider than any texture (drawn untextured, white)
+    // and a camera with an impossible projection that sees no layer.
+    StandardMaterial too_wide;
+    too_wide.base_color_texture = w.resource_mut<Assets<Image>>().add(Image::from_rgba8(20000, 1, {}));
+    too_wide.unlit = true;
+    w.spawn(Transform::from_xyz(0, -1.5f, 0), Mesh3d{cube}, MeshMaterial3d{w.resource_mut<Assets<StandardMaterial>>().add(too_wide)});
+    Camera broken;
+    broken.order = 5;
+    broken.layers = 0;
+    broken.fov_y = 0;
+    broken.near = 0;
+    broken.far = -1;
+    w.spawn(Transform{}, broken);
     w.insert_resource(c);
 }
 

@@ -191,6 +191,9 @@ TEST_F(Windowed, FollowsChangesWhileRunning) {
     expect_background(pic, project(2.5f + 0.72f, -1.5f + 0.72f));
     Px label = project(5, -1.5f);
     EXPECT_GT(pic.bright(label.x - 100, label.y - 20, label.x + 100, label.y + 20), 200);
+    // A picture too wide for any texture leaves its material plain white.
+    Px wide = project(0, -1.5f);
+    EXPECT_GT(pic.bright(wide.x - 6, wide.y - 6, wide.x + 7, wide.y + 7, 200), 160);
 }
 
 Window find_window(Display* d, Window w, const std::string& title) {

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -86,6 +87,20 @@ void erase_where(Map& map, Pred pred, Destroy destroy) {
 }
 
 constexpr auto unseen = [](const auto& entry) { return !entry.seen; };
+
+// What every OpenGL 4.1 implementation supports (llvmpipe: 16384).
+constexpr std::uint32_t max_texture_size = 8192;
+
+// Filament checks its preconditions with panics: keep camera values inside them.
+struct Projection {
+    double fov_degrees, near, far;
+};
+Projection safe_projection(const Camera& cam) {
+    double fov = std::isfinite(cam.fov_y) ? std::clamp(double(cam.fov_y), 1e-3, 3.1) : 0.785398;
+    double near = std::isfinite(cam.near) && cam.near > 1e-4f ? double(cam.near) : 1e-4;
+    double far = std::isfinite(cam.far) && double(cam.far) > near * 1.001 ? double(cam.far) : near * 1e6;
+    return {fov * 180.0 / 3.14159265358979323846, near, far};
+}
 
 struct GpuMesh {
     fl::VertexBuffer* vb = nullptr;
@@ -327,7 +342,9 @@ private:
 
     void upload_image(GpuImage& gpu, const Image& image) {
         destroy_image(gpu);
-        if (image.width == 0 || image.height == 0) return;
+        // Filament panics on a texture past the GPU's limit; such a picture draws as plain white.
+        if (image.width == 0 || image.height == 0 || image.width > max_texture_size || image.height > max_texture_size)
+            return;
         if (image.render_target) {
             // Sampled by other views: linear half floats, without tone mapping baked in.
             gpu.texture = fl::Texture::Builder().width(image.width).height(image.height).levels(1)
@@ -745,8 +762,8 @@ private:
             c.view->setVisibleLayers(0xff, cam.layers);
             c.view->setFrontFaceWindingInverted(cam.invert_culling);
             double aspect = h ? double(w) / double(h) : 1.0;
-            c.camera->setProjection(double(cam.fov_y) * 180.0 / 3.14159265358979323846, aspect, cam.near, cam.far,
-                                    fl::Camera::Fov::VERTICAL);
+            Projection p = safe_projection(cam);
+            c.camera->setProjection(p.fov_degrees, aspect, p.near, p.far, fl::Camera::Fov::VERTICAL);
             // EV100 of about 12: a 12,000 lux sun lights a bright surface near the top of the range
             // without washing out its colour (Filament's default, EV 15, leaves it almost black).
             c.camera->setExposure(4.0f, 1.0f / 250.0f, 100.0f);

@@ -185,14 +185,26 @@ EntityPose pose_from_entity(const SpaceEntity& entity) {
     return pose;
 }
 
-ProjectedWorld project_entities(std::span<const SpaceEntity* const> entities) {
+namespace {
+
+// Sized for the common case that nearly every entity is an object, so that no map rehashes.
+ProjectedWorld empty_world(std::size_t entities) {
     ProjectedWorld world;
+    world.objects.reserve(entities);
+    world.peers.reserve(entities / 8 + 1);
+    return world;
+}
+
+} // namespace
+
+ProjectedWorld project_entities(std::span<const SpaceEntity* const> entities) {
+    ProjectedWorld world = empty_world(entities.size());
     for (const SpaceEntity* entity : entities) project_into(world, *entity);
     return world;
 }
 
 ProjectedWorld project_entities(std::span<const SpaceEntity> entities) {
-    ProjectedWorld world;
+    ProjectedWorld world = empty_world(entities.size());
     for (const SpaceEntity& entity : entities) project_into(world, entity);
     return world;
 }

@@ -121,6 +121,14 @@ TEST(Importer, StopsAtTheFirstFailureOfTheSink) {
     EXPECT_EQ(sink.calls, 2);
 }
 
+TEST_F(ImportFixture, AFileImportEndsWithTheSinksFailure) {
+    FailingSink sink;
+    auto r = import_file(make_file(5 * chunk), sink);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "No space left on device");
+    EXPECT_EQ(sink.calls, 2);
+}
+
 TEST(DagPb, EncodesLinksBeforeDataInCanonicalForm) {
     // The empty file of the daemon's add: QmbFMke1KXqnYyBBWxB74N4c5SBnJMVAiMNRcGu6x1AwQH.
     UnixfsData empty;

@@ -10,6 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <system_error>
 
 namespace p2p::unixfs {
@@ -33,19 +37,36 @@ struct Level {
 
 Cid v0(ByteView block) { return *Cid::create(0, Codec::dag_pb, Multihash::sha2_256(block)); }
 
-// PBNode{Data: UnixFS{Type: file, Data: chunk, filesize: n}}, written straight into out; the same
-// bytes as encode_dag_pb(encode_unixfs_data(...)) without the copies.
-void encode_leaf(ByteView chunk, Bytes& out) {
-    const std::uint64_t n = chunk.size();
+// A leaf is PBNode{Data: UnixFS{Type: file, Data: chunk, filesize: n}}. Its bytes around the
+// chunk depend only on n, so chunks are read straight into a buffer with room for them on both
+// sides; the result equals encode_dag_pb(encode_unixfs_data(...)).
+std::size_t leaf_prefix_size(std::uint64_t n) {
     std::size_t inner = 2 + 1 + detail::pb_varint_size(n);  // type, filesize
+    if (n) inner += 2 + detail::pb_varint_size(n) + n;      // data tag and length, data
+    const std::size_t data_head = n ? 1 + detail::pb_varint_size(n) : 0;
+    return 1 + detail::pb_varint_size(inner) + 2 + data_head;
+}
+
+constexpr std::size_t leaf_suffix_max = 1 + 10;
+
+// buf holds the chunk at [room, room + n); returns the whole leaf, framed in place.
+ByteView frame_leaf(Bytes& buf, std::size_t room, std::size_t n) {
+    Bytes head;
+    std::size_t inner = 2 + 1 + detail::pb_varint_size(n);
     if (n) inner += 1 + detail::pb_varint_size(n) + n;
-    out.clear();
-    out.reserve(inner + 8);
-    detail::pb_tag(out, 1, detail::Wire::bytes);
-    detail::pb_varint(out, inner);
-    detail::pb_uint(out, 1, std::uint8_t(DataType::file));
-    if (n) detail::pb_bytes(out, 2, chunk);
-    detail::pb_uint(out, 3, n);
+    detail::pb_tag(head, 1, detail::Wire::bytes);
+    detail::pb_varint(head, inner);
+    detail::pb_uint(head, 1, std::uint8_t(DataType::file));
+    if (n) {
+        detail::pb_tag(head, 2, detail::Wire::bytes);
+        detail::pb_varint(head, n);
+    }
+    Bytes tail;
+    detail::pb_uint(tail, 3, n);
+    const std::size_t start = room - head.size();
+    std::copy(head.begin(), head.end(), buf.begin() + static_cast<std::ptrdiff_t>(start));
+    std::copy(tail.begin(), tail.end(), buf.begin() + static_cast<std::ptrdiff_t>(room + n));
+    return ByteView(buf).subspan(start, head.size() + n + tail.size());
 }
 
 }  // namespace
@@ -53,8 +74,9 @@ void encode_leaf(ByteView chunk, Bytes& out) {
 struct Importer::State {
     blockstore::BlockSink* sink;
     ImportOptions options;
-    Bytes chunk;
-    Bytes block;
+    Bytes buf;              // prefix room, the current chunk, suffix room
+    std::size_t room = 0;   // where the chunk starts in buf
+    std::size_t filled = 0; // bytes of the current chunk
     std::vector<Level> levels;
     std::uint64_t bytes = 0;
     std::size_t leaves = 0;
@@ -67,13 +89,13 @@ struct Importer::State {
     }
 
     TextResult<void> add_leaf() {
-        encode_leaf(chunk, block);
+        const ByteView block = frame_leaf(buf, room, filled);
         const Cid cid = v0(block);
         if (auto ok = store(cid, block); !ok) return ok;
-        bytes += chunk.size();
+        bytes += filled;
         ++leaves;
-        auto e = push(0, Entry{cid, block.size(), chunk.size()});
-        chunk.clear();
+        auto e = push(0, Entry{cid, block.size(), filled});
+        filled = 0;
         return e;
     }
 
@@ -112,7 +134,7 @@ struct Importer::State {
 
     TextResult<Entry> finish() {
         // The last chunk, or the one empty chunk of an empty file.
-        if (!chunk.empty() || leaves == 0)
+        if (filled != 0 || leaves == 0)
             if (auto ok = add_leaf(); !ok) return std::unexpected(ok.error());
         for (std::size_t level = 0;; ++level) {
             Level& l = levels[level];
@@ -136,7 +158,8 @@ Importer::Importer(blockstore::BlockSink& sink, ImportOptions options) : state_(
     if (options.chunk_size < 1) options.chunk_size = 1;
     if (options.max_links < 2) options.max_links = 2;
     state_->options = options;
-    state_->chunk.reserve(options.chunk_size);
+    state_->room = leaf_prefix_size(options.chunk_size);
+    state_->buf.resize(state_->room + options.chunk_size + leaf_suffix_max);
 }
 
 Importer::Importer(Importer&&) noexcept = default;
@@ -144,15 +167,27 @@ Importer::~Importer() = default;
 
 std::uint64_t Importer::bytes_stored() const { return state_->bytes; }
 
-TextResult<void> Importer::write(ByteView data) {
+std::span<std::uint8_t> Importer::write_space() {
+    State& s = *state_;
+    return std::span<std::uint8_t>(s.buf).subspan(s.room + s.filled, s.options.chunk_size - s.filled);
+}
+
+TextResult<void> Importer::commit(std::size_t filled) {
     State& s = *state_;
     if (s.error) return std::unexpected(*s.error);
+    s.filled += std::min(filled, s.options.chunk_size - s.filled);
+    if (s.filled == s.options.chunk_size) return s.add_leaf();
+    return {};
+}
+
+TextResult<void> Importer::write(ByteView data) {
+    if (state_->error) return std::unexpected(*state_->error);
     while (!data.empty()) {
-        const std::size_t take = std::min(data.size(), s.options.chunk_size - s.chunk.size());
-        s.chunk.insert(s.chunk.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+        const auto space = write_space();
+        const std::size_t take = std::min(data.size(), space.size());
+        std::copy_n(data.begin(), take, space.begin());
         data = data.subspan(take);
-        if (s.chunk.size() == s.options.chunk_size)
-            if (auto ok = s.add_leaf(); !ok) return ok;
+        if (auto ok = commit(take); !ok) return ok;
     }
     return {};
 }
@@ -168,6 +203,62 @@ TextResult<ImportResult> Importer::finish() {
 namespace {
 
 std::string os_text(int err) { return std::system_category().message(err); }
+
+// Hands blocks to the sink on a thread of its own, so that writing block files overlaps reading
+// and hashing the next chunks. At most `depth` blocks wait; the first failure stops the add.
+class WriteBehind final : public blockstore::BlockSink {
+public:
+    explicit WriteBehind(blockstore::BlockSink& inner) : inner_(inner), worker_([this] { run(); }) {}
+    ~WriteBehind() override { (void)flush(); }
+
+    TextResult<void> store_block(const Cid& cid, ByteView block) override {
+        std::unique_lock lock(mutex_);
+        space_.wait(lock, [&] { return queue_.size() < depth || error_; });
+        if (error_) return std::unexpected(*error_);
+        queue_.push_back({cid, Bytes(block.begin(), block.end())});
+        ready_.notify_one();
+        return {};
+    }
+
+    // Waits until every queued block is stored; the first failure, if any.
+    TextResult<void> flush() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+            ready_.notify_one();
+        }
+        if (worker_.joinable()) worker_.join();
+        if (error_) return std::unexpected(*error_);
+        return {};
+    }
+
+private:
+    static constexpr std::size_t depth = 4;
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [&] { return !queue_.empty() || closing_; });
+            if (queue_.empty()) return;
+            auto [cid, block] = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            auto ok = inner_.store_block(cid, block);
+            lock.lock();
+            if (!ok && !error_) error_ = ok.error();
+            if (error_) queue_.clear();
+            space_.notify_one();
+        }
+    }
+
+    blockstore::BlockSink& inner_;
+    std::mutex mutex_;
+    std::condition_variable ready_, space_;
+    std::deque<std::pair<Cid, Bytes>> queue_;
+    std::optional<std::string> error_;
+    bool closing_ = false;
+    std::thread worker_;
+};
 
 struct Fd {
     int fd = -1;
@@ -189,26 +280,29 @@ TextResult<ImportResult> import_file(const std::filesystem::path& path, blocksto
     if (S_ISREG(st.st_mode)) total = static_cast<std::uint64_t>(st.st_size);
     ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    Importer importer(sink, options);
-    const std::size_t piece = std::max<std::size_t>(options.chunk_size, 1);
-    Bytes buf(piece);
-    for (;;) {
+    WriteBehind behind(sink);
+    Importer importer(behind, options);
+    for (bool end = false; !end;) {
         // Fill a whole chunk so that progress comes once per chunk stored.
+        const auto space = importer.write_space();
         std::size_t got = 0;
-        while (got < piece) {
-            const ssize_t n = ::read(f.fd, buf.data() + got, piece - got);
+        while (got < space.size()) {
+            const ssize_t n = ::read(f.fd, space.data() + got, space.size() - got);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return std::unexpected(os_text(errno));
-            if (n == 0) break;
+            if (n == 0) {
+                end = true;  // the last, short chunk is stored by finish
+                break;
+            }
             got += static_cast<std::size_t>(n);
         }
-        if (got == 0) break;
-        if (auto ok = importer.write(ByteView(buf).first(got)); !ok) return std::unexpected(ok.error());
-        if (got < piece) break;  // the last, short chunk is stored by finish
-        if (progress) progress(ImportProgress{importer.bytes_stored(), total});
+        if (auto ok = importer.commit(got); !ok) return std::unexpected(ok.error());
+        if (!end && progress) progress(ImportProgress{importer.bytes_stored(), total});
     }
     auto result = importer.finish();
-    if (result && progress && result->bytes != 0 && result->bytes % piece != 0)
+    if (auto flushed = behind.flush(); result && !flushed) result = std::unexpected(flushed.error());
+    const std::size_t piece = std::max<std::size_t>(options.chunk_size, 1);
+    if (result && progress && result->bytes % piece != 0)
         progress(ImportProgress{result->bytes, total});
     return result;
 }

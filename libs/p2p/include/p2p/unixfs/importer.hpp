@@ -43,6 +43,10 @@ public:
 
     // Stores every complete chunk; the first failure of the sink is returned, and again by finish.
     TextResult<void> write(ByteView data);
+    // The same without a copy: fill a prefix of the space (the rest of the current chunk), then
+    // commit how many bytes were filled.
+    std::span<std::uint8_t> write_space();
+    TextResult<void> commit(std::size_t filled);
     TextResult<ImportResult> finish();
     std::uint64_t bytes_stored() const;
 

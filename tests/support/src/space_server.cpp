@@ -345,7 +345,13 @@ struct SpaceServer::Impl {
             buffer.consume(buffer.size());
             const bool text = conn->ws.got_text();
             record(conn->index, text ? FrameKind::Text : FrameKind::Binary, data);
-            if (text) answer(*conn, data);
+            if (text) {
+                try {
+                    answer(*conn, data);
+                } catch (const std::exception&) {
+                    // A message of unexpected shape is recorded and otherwise left unanswered.
+                }
+            }
         }
         if (conn->raw_after_close) {
             // Keep the TCP connection until the client drops it; whatever it sends is not read as WebSocket.
@@ -401,8 +407,10 @@ struct SpaceServer::Impl {
         } else if (op == "patch") {
             auto dims = stored_dimensions(entity_id);
             if (!dims) return {error_frame(command, "not_found", "entity not found")};
-            for (auto& [key, value] : mutation.value("set", json::object()).items()) (*dims)[key] = value;
-            for (auto& key : mutation.value("unset", json::array()))
+            const json set = mutation.value("set", json::object());
+            for (const auto& [key, value] : set.items()) (*dims)[key] = value;
+            const json unset = mutation.value("unset", json::array());
+            for (const auto& key : unset)
                 if (key.is_string()) dims->erase(key.get<std::string>());
             upsert(entity_id, std::move(*dims));
         } else if (op == "delete") {

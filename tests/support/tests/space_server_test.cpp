@@ -1,0 +1,225 @@
+// The test space server seen from a plain Beast client: its media endpoint, its echo of
+// mutations, its script and fixture readers.
+#include "test_support/space_server.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace test_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "space-server-test-XXXXXX").string();
+        path = mkdtemp(pattern.data());
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    void write(const std::string& name, const std::string& text) const {
+        std::ofstream(path / name, std::ios::binary) << text;
+    }
+};
+
+struct Got {
+    unsigned status = 0;
+    bool chunked = false;
+    std::optional<std::uint64_t> length;
+    std::string body;
+    std::string error;
+};
+
+Got get(std::uint16_t port, const std::string& target) {
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    http::request<http::empty_body> request{http::verb::get, target, 11};
+    request.set(http::field::host, "127.0.0.1");
+    http::write(stream, request);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    beast::error_code ec;
+    http::read(stream, buffer, parser, ec);
+    Got got;
+    got.error = ec ? ec.message() : "";
+    if (parser.is_header_done()) {
+        got.status = parser.get().result_int();
+        got.chunked = parser.get().chunked();
+        if (auto length = parser.content_length()) got.length = *length;
+    }
+    got.body = parser.get().body();
+    return got;
+}
+
+}  // namespace
+
+TEST(SpaceServer, ServesMediaInEachMode) {
+    TempDir media;
+    const std::string picture(10000, 'p');
+    media.write("abc", picture);
+    auto server = SpaceServer::start({.media_dir = media.path});
+    ASSERT_TRUE(server) << server.error();
+    auto& s = **server;
+
+    auto whole = get(s.port(), "/media/abc");
+    EXPECT_EQ(whole.status, 200u);
+    EXPECT_EQ(whole.length, picture.size());
+    EXPECT_FALSE(whole.chunked);
+    EXPECT_EQ(whole.body, picture);
+
+    for (const char* target : {"/media/missing", "/media/../abc", "/other/abc", "/media/"})
+        EXPECT_EQ(get(s.port(), target).status, 404u) << target;
+
+    s.set_media_mode(MediaMode::Chunked);
+    auto chunked = get(s.port(), "/media/abc");
+    EXPECT_EQ(chunked.status, 200u);
+    EXPECT_TRUE(chunked.chunked);
+    EXPECT_EQ(chunked.body, picture);
+
+    s.set_media_mode(MediaMode::CutBody);
+    auto cut = get(s.port(), "/media/abc");
+    EXPECT_EQ(cut.status, 200u);
+    EXPECT_EQ(cut.length, picture.size());
+    EXPECT_EQ(cut.error, "partial message");
+    EXPECT_LT(cut.body.size(), picture.size());
+
+    const auto requests = s.media_requests();
+    ASSERT_EQ(requests.size(), 7u);
+    EXPECT_EQ(requests[0].target, "/media/abc");
+    EXPECT_EQ(requests[0].status, 200u);
+    EXPECT_EQ(requests[1].status, 404u);
+}
+
+TEST(SpaceServer, AnswersTheJoinAndEchoesMutations) {
+    auto server = SpaceServer::start({.echo_mutations = true, .answer_pings = true});
+    ASSERT_TRUE(server) << server.error();
+    auto& s = **server;
+    asio::io_context ioc;
+    websocket::stream<tcp::socket> ws(ioc);
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s.port()));
+    ws.handshake("127.0.0.1", "/ws");
+    auto read = [&ws] {
+        beast::flat_buffer buffer;
+        ws.read(buffer);
+        return nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
+    };
+    ws.write(asio::buffer(std::string(R"({"type":"space_join","name":"t","templateId":"qelmor-3d","schemaVersion":1})")));
+    EXPECT_EQ(read()["type"], "space_welcome");
+    EXPECT_EQ(read()["type"], "space_snapshot");
+
+    ws.write(asio::buffer(std::string(R"({"type":"space_ping","id":77})")));
+    EXPECT_EQ(read(), (nlohmann::json{{"type", "space_pong"}, {"id", 77}}));
+
+    ws.write(asio::buffer(std::string(
+        R"({"type":"space_mutate","mutation":{"op":"create","commandId":"c1","entityId":"e1","dimensions":{"entity.kind":"box"}}})")));
+    auto ack = read();
+    EXPECT_EQ(ack["type"], "space_ack");
+    EXPECT_EQ(ack["commandId"], "c1");
+    auto delta = read();
+    EXPECT_EQ(delta["type"], "space_delta");
+    EXPECT_EQ(delta["subscriptionId"], "sub-main");
+    EXPECT_EQ(delta["seq"], 2);
+    EXPECT_EQ(delta["changes"][0]["entity"],
+              (nlohmann::json{{"id", "e1"}, {"version", 1}, {"dimensions", {{"entity.kind", "box"}}}}));
+
+    ws.write(asio::buffer(std::string(
+        R"({"type":"space_mutate","mutation":{"op":"patch","commandId":"c2","entityId":"e1","set":{"box.color":"#fff"}}})")));
+    read();
+    delta = read();
+    EXPECT_EQ(delta["seq"], 3);
+    EXPECT_EQ(delta["changes"][0]["entity"]["version"], 2);
+    EXPECT_EQ(delta["changes"][0]["entity"]["dimensions"]["box.color"], "#fff");
+
+    ws.write(asio::buffer(std::string(
+        R"({"type":"space_mutate","mutation":{"op":"delete","commandId":"c3","entityId":"nope"}})")));
+    auto error = read();
+    EXPECT_EQ(error["type"], "space_error");
+    EXPECT_EQ(error["commandId"], "c3");
+
+    auto frames = s.frames();
+    ASSERT_EQ(frames.size(), 5u);
+    EXPECT_EQ(frames[1].data, R"({"type":"space_ping","id":77})");
+}
+
+TEST(SpaceServer, ScriptLines) {
+    auto script = parse_script(
+        "# comment\n"
+        "text {\"type\":\"space_pong\",\"id\":1}\n"
+        "\n"
+        "binary 00 ff10\n"
+        "ping hello there\n"
+        "close 4000 going away\n"
+        "close 1000\n"
+        "close-empty\n"
+        "close-keep-tcp bye\n"
+        "drop\n"
+        "delay 250\r\n");
+    ASSERT_TRUE(script) << script.error();
+    ASSERT_EQ(script->size(), 9u);
+    EXPECT_EQ(std::get<SendText>((*script)[0]).text, R"({"type":"space_pong","id":1})");
+    EXPECT_EQ(std::get<SendBinary>((*script)[1]).bytes, std::string("\x00\xff\x10", 3));
+    EXPECT_EQ(std::get<SendPing>((*script)[2]).payload, "hello there");
+    EXPECT_EQ(std::get<Close>((*script)[3]).code, 4000);
+    EXPECT_EQ(std::get<Close>((*script)[3]).reason, "going away");
+    EXPECT_EQ(std::get<Close>((*script)[4]).reason, "");
+    EXPECT_TRUE(std::holds_alternative<CloseNoPayload>((*script)[5]));
+    EXPECT_EQ(std::get<CloseKeepTcp>((*script)[6]).reason, "bye");
+    EXPECT_TRUE(std::holds_alternative<DropTcp>((*script)[7]));
+    EXPECT_EQ(std::get<Delay>((*script)[8]).duration, 250ms);
+
+    const std::pair<const char*, const char*> bad[] = {
+        {"jump\n", "script line 1: unknown action `jump`"},
+        {"text a\nbinary 0g\n", "script line 2: bad hex bytes"},
+        {"binary 012\n", "script line 1: bad hex bytes"},
+        {"close 70000\n", "script line 1: bad close code"},
+        {"close x\n", "script line 1: bad close code"},
+        {"delay -1\n", "script line 1: bad delay"},
+        {"delay 5ms\n", "script line 1: bad delay"},
+    };
+    for (const auto& [text, error] : bad) {
+        auto parsed = parse_script(text);
+        ASSERT_FALSE(parsed) << text;
+        EXPECT_EQ(parsed.error(), error);
+    }
+}
+
+TEST(SpaceServer, FixtureFiles) {
+    TempDir dir;
+    dir.write("good.json", R"({"welcome":{"type":"space_welcome","seq":4},"snapshot":{"type":"space_snapshot"}})");
+    dir.write("welcome-only.json", R"({"welcome":{"type":"space_welcome"}})");
+    dir.write("broken.json", R"({"welcome":)");
+    dir.write("no-welcome.json", R"({"snapshot":{}})");
+    dir.write("bad-snapshot.json", R"({"welcome":{},"snapshot":[]})");
+
+    auto good = load_fixture(dir.path / "good.json");
+    ASSERT_TRUE(good) << good.error();
+    EXPECT_EQ(good->welcome, R"({"seq":4,"type":"space_welcome"})");
+    EXPECT_EQ(good->snapshot, R"({"type":"space_snapshot"})");
+    auto only = load_fixture(dir.path / "welcome-only.json");
+    ASSERT_TRUE(only);
+    EXPECT_EQ(only->snapshot, "");
+
+    const auto name = [&](const char* file) { return (dir.path / file).string(); };
+    const std::pair<const char*, std::string> bad[] = {
+        {"missing.json", "cannot read fixture " + name("missing.json")},
+        {"broken.json", "fixture " + name("broken.json") + " is not a JSON object"},
+        {"no-welcome.json", "fixture " + name("no-welcome.json") + " has no \"welcome\" object"},
+        {"bad-snapshot.json", "fixture " + name("bad-snapshot.json") + ": \"snapshot\" is not an object"},
+    };
+    for (const auto& [file, error] : bad) {
+        auto loaded = load_fixture(dir.path / file);
+        ASSERT_FALSE(loaded) << file;
+        EXPECT_EQ(loaded.error(), error);
+    }
+}

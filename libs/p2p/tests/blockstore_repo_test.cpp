@@ -97,6 +97,8 @@ TEST(Blockstore, ASecondOpenInTheSameProcessFailsAndTheFirstKeepsWorking) {
     auto second = Blockstore::open(tmp.path());
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), lock_refused);
+    // The failed attempt closed its own descriptor of the lock file; the lock must still hold.
+    EXPECT_EQ(Blockstore::open(tmp.path()).error(), lock_refused);
     const Bytes data = text_bytes("still here");
     ASSERT_TRUE((*first)->put(raw_cid(data), data));
     EXPECT_EQ(**(*first)->get(raw_cid(data)), data);

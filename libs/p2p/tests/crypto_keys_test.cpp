@@ -55,6 +55,11 @@ TEST(PublicKey, VerifiesSignaturesMadeByOtherImplementations) {
 }
 
 TEST(PublicKey, RefusesMalformedEncodings) {
+    const std::string rsa_1024_bits =
+        "080012a20130819f300d06092a864886f70d010101050003818d0030818902818100dbfa6962f829c03604860bb1a42a033a"
+        "69c5be3b5b9e3736a43dcc7d0806bb10795a9f6aec837fcb5e340bc1faeb8164a2d1c136b94eb09303eef4d940c8f23795b6"
+        "681fb57d8e80534b72d9bef180e7183151bc753bd88da92789331e23817c8423c8806913358b5f26eefaaef18d5715146075"
+        "cfcd5990252e2d65d028817b0203010001";
     testing::expect_refusals(
         {
             {"", "public key: missing key type"},
@@ -68,6 +73,7 @@ TEST(PublicKey, RefusesMalformedEncodings) {
             {"08021221020000000000000000000000000000000000000000000000000000000000000005", "invalid secp256k1 public key"},
             {"0803120430020500", "invalid ECDSA public key"},
             {"0800120430020500", "invalid RSA public key"},
+            {rsa_1024_bits, "invalid RSA public key"},  // below the 2048 bits that libp2p requires
         },
         [](const std::string& input) { return PublicKey::from_protobuf(from_hex(input)); });
 }

@@ -51,7 +51,7 @@ TEST(Cid, RefusesInvalidTexts) {
         {
             {"", "empty CID"},
             {"Qmf412jQZiuVUtdgnB36FXFX7xg5V6KEbSJ4dpQuhkLyf0", "invalid base58btc character '0'"},
-            {"QmShort", "unsupported multibase prefix 'Q'"},
+            {"QmShort", "invalid CIDv0: multihash digest is truncated"},
             {"hello", "unsupported multibase prefix 'h'"},
             {"bafybeihykld7uyxzogax6vgyvag42y7464eywpf55gxi5qpoisibh3c5w", "unexpected end of base32 data"},
             {"bafybeihykld7uyxzogax6vgyvag42y7464eywpf55gxi5qpoisibh3c5", "multihash digest is truncated"},
@@ -126,7 +126,7 @@ TEST(IpfsPath, RefusesInvalidPaths) {
             {v0 + "/file", "IPFS path must start with \"/ipfs/\""},
             {"/ipfs/" + v0 + "/../etc", "IPFS path segment \"..\" is not allowed"},
             {"ipfs://" + v0, "IPFS path must start with \"/ipfs/\""},
-            {"Qmf412", "invalid CID in IPFS path: unsupported multibase prefix 'Q'"},
+            {"Qmf412", "invalid CID in IPFS path: invalid CIDv0: multihash digest is truncated"},
         },
         [](const std::string& input) { return IpfsPath::parse(input); });
 }

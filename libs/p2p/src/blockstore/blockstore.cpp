@@ -131,7 +131,9 @@ TextResult<std::unique_ptr<Blockstore>> Blockstore::open(const fs::path& dir) {
     for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
         if (it->path().filename().string().starts_with(tmp_prefix)) fs::remove(it->path(), ec);
 
+    // A pin list that exists but cannot be read must not be replaced by an empty one later.
     std::ifstream pins(dir / "pins");
+    if (!pins && fs::exists(dir / "pins", ec)) return std::unexpected("cannot read the pin list: " + os_text(errno));
     for (std::string line; std::getline(pins, line);) {
         if (line.empty()) continue;
         auto cid = Cid::parse(line);

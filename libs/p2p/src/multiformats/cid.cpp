@@ -45,11 +45,12 @@ TextResult<Cid> Cid::from_bytes(ByteView bytes) {
 
 TextResult<Cid> Cid::parse(std::string_view text) {
     if (text.empty()) return std::unexpected("empty CID");
-    if (text.size() == 46 && text.starts_with("Qm")) {
+    // CIDv0 texts are bare base58btc; no multibase prefix starts with 'Q'.
+    if (text.front() == 'Q') {
         auto bytes = base_decode(Base::base58btc, text);
         if (!bytes) return std::unexpected(bytes.error());
         auto mh = Multihash::parse(*bytes);
-        if (!mh) return std::unexpected(mh.error());
+        if (!mh) return std::unexpected("invalid CIDv0: " + mh.error());
         if (mh->code() != HashCode::sha2_256) return std::unexpected("CIDv0 must use a sha2-256 multihash");
         return Cid(0, Codec::dag_pb, std::move(*mh));
     }

@@ -3,7 +3,8 @@
 // shown on a plane, and objects on layers the main camera does not see.
 //
 //     engine_scene_demo <picture.png>   saves a screenshot after the scene has settled, then exits
-//     engine_scene_demo --until-closed  runs until the window is closed
+//     engine_scene_demo --until-closed  runs until the window is closed; confines the cursor to the
+//                                       window from the tenth frame on
 //     engine_scene_demo --changes <picture.png>
 //                                       a scene changed while it runs (despawns, swapped and edited
 //                                       materials and meshes, a new label text, a picture texture)
@@ -161,6 +162,7 @@ void draw(World& w) {
 
 void shoot(World& w) {
     DemoConfig& config = w.resource_mut<DemoConfig>();
+    if (config.screenshot.empty() && config.frames++ == 10) w.resource_mut<Window>().cursor_grab = CursorGrabMode::Confined;
     if (config.screenshot.empty() || config.requested || ++config.frames < 30) return;
     config.requested = true;
     Entity e = w.spawn(Screenshot{});

@@ -75,10 +75,11 @@ bool Xvfb::installed() { return ::access("/usr/bin/Xvfb", X_OK) == 0; }
 
 Xvfb::Xvfb(const fs::path& dir) {
     // Xvfb chooses a free display itself and writes its number to descriptor 3 once it listens,
-    // so parallel tests never race for a number.
+    // so parallel tests never race for a number; -noreset keeps it from resetting (and refusing
+    // connections for a moment) whenever its last client leaves.
     fs::path number_file = dir / "xvfb.display";
     server_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x720x24", "-nolisten", "tcp"},
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset"},
         std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, dir, number_file);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (server_->running() && std::chrono::steady_clock::now() < deadline) {

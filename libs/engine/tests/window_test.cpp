@@ -226,7 +226,17 @@ TEST_F(Windowed, OpensTheTitledWindowAndEndsWhenItIsClosed) {
     ASSERT_TRUE(XGetWindowAttributes(d, w, &attrs));
     EXPECT_EQ(attrs.width, 1280);
     EXPECT_EQ(attrs.height, 720);
-    std::this_thread::sleep_for(500ms);  // a few frames
+    // From its tenth frame the demo confines the cursor, which grabs the pointer: nobody else can.
+    int grab = GrabSuccess;
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end && demo.running();) {
+        grab = XGrabPointer(d, DefaultRootWindow(d), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, 0L, 0L,
+                            CurrentTime);
+        if (grab == GrabSuccess) XUngrabPointer(d, CurrentTime);
+        XSync(d, False);
+        if (grab == AlreadyGrabbed) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(grab, AlreadyGrabbed) << "the confined cursor did not grab the pointer";
     EXPECT_TRUE(demo.running());
 
     // What a window manager sends when the user closes the window.

@@ -43,6 +43,7 @@ struct Script {
     std::chrono::seconds min_elapsed;
     std::chrono::seconds max_elapsed;
     bool bot_closes;  // the bot's own empty Close frame reaches the server
+    std::size_t pongs;  // answers of the WebSocket layer to the script's pings
 };
 
 }  // namespace
@@ -77,14 +78,15 @@ TEST(HeadlessBot, ServerScripts) {
          "",
          1s,
          10s,
-         true},
+         true,
+         1},
         {"close, then the end of the stream", {ts::Close{1000, "bye"}}, {"--duration", "30"}, 0,
-         lines({welcome_line, snapshot_line}), "", 0s, 15s, false},
+         lines({welcome_line, snapshot_line}), "", 0s, 15s, false, 0},
         {"close with the TCP connection kept open", {ts::CloseKeepTcp{"bye"}}, {"--duration", "2"}, 0,
-         lines({welcome_line, snapshot_line}), "", 2s, 15s, false},
+         lines({welcome_line, snapshot_line}), "", 2s, 15s, false, 0},
         {"TCP dropped", {ts::SendText{R"({"type":"file_failed","message":"x"})"}, ts::Delay{200ms}, ts::DropTcp{}},
          {"--duration", "30"}, 1, lines({welcome_line, snapshot_line, R"j({"event":"message","type":"Discriminant(8)"})j"}),
-         "headless: End of file\n", 0s, 15s, false},
+         "headless: End of file\n", 0s, 15s, false, 0},
     };
     for (const Script& s : scripts) {
         SCOPED_TRACE(s.name);
@@ -110,8 +112,10 @@ TEST(HeadlessBot, ServerScripts) {
             ASSERT_TRUE(close.has_value());
             EXPECT_EQ(close->data, "");
         }
-        // The ping was answered by the WebSocket layer with the same payload.
-        for (const auto& f : frames_of(**server, ts::FrameKind::Pong)) EXPECT_EQ(f.data, "are you there");
+        // A ping is answered with its own payload.
+        auto pongs = frames_of(**server, ts::FrameKind::Pong);
+        ASSERT_EQ(pongs.size(), s.pongs);
+        for (const auto& f : pongs) EXPECT_EQ(f.data, "are you there");
     }
 }
 

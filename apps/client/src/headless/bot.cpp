@@ -21,6 +21,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <vector>
 
 namespace headless {
 
@@ -233,13 +234,25 @@ asio::awaitable<Result> run_inner(std::string server_url, std::string display_na
     co_return co_await session(ws, name, scenario, duration);
 }
 
+void fail(const std::string& text) {
+    std::fflush(stdout);
+    const std::string line = "headless: " + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
 void run(const std::string& server_url, const std::string& display_name, const std::string& scenario,
          std::uint64_t duration) {
-    asio::io_context ioc(2);
-    auto strand = asio::make_strand(ioc);
-    std::optional<Result> result;
-    asio::co_spawn(strand, run_inner(server_url, display_name, scenario, duration),
-                   [&](std::exception_ptr e, Result r) {
+    std::optional<asio::io_context> ioc;
+    try {
+        ioc.emplace(2);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "failed to create the asynchronous runtime: %s\n", e.what());
+        std::_Exit(1);
+    }
+    asio::co_spawn(asio::make_strand(*ioc), run_inner(server_url, display_name, scenario, duration),
+                   [](std::exception_ptr e, Result r) {
                        if (e) {
                            try {
                                std::rethrow_exception(e);
@@ -249,18 +262,17 @@ void run(const std::string& server_url, const std::string& display_name, const s
                                r = std::unexpected(std::string("unknown failure"));
                            }
                        }
-                       if (!r) {
-                           std::fflush(stdout);
-                           const std::string line = "headless: " + r.error() + "\n";
-                           std::fwrite(line.data(), 1, line.size(), stderr);
-                           std::fflush(stderr);
-                           std::_Exit(1);
-                       }
-                       result = std::move(r);
+                       if (!r) fail(r.error());
                    });
-    std::thread second([&] { ioc.run(); });
-    ioc.run();
-    second.join();
+    // Two workers run the task; the calling thread only waits for them.
+    std::vector<std::thread> workers;
+    try {
+        for (int i = 0; i < 2; ++i) workers.emplace_back([&] { ioc->run(); });
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "failed to create the asynchronous runtime: %s\n", e.what());
+        std::_Exit(1);
+    }
+    for (auto& w : workers) w.join();
 }
 
 }  // namespace headless

@@ -4,11 +4,16 @@
 #include <optional>
 #include <vector>
 
+#include <stdexcept>
+#include <string>
+
 #include "engine/core/app.hpp"
+#include "engine/log.hpp"
 #include "engine/frame_loop.hpp"
 #include "engine/render/frame.hpp"
 #include "engine/render/render_plugin.hpp"
 #include "engine/render/screenshot.hpp"
+#include "engine/time.hpp"
 
 namespace {
 
@@ -202,6 +207,56 @@ TEST_F(Extract, DriverDeliversScreenshotsAndClearsLines) {
     EXPECT_FALSE(world().alive(shot));
     EXPECT_EQ(renderer.tickets, 1u);  // asked once, though it waited several frames
     EXPECT_EQ(driver.rendered_frames(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FrameDriverTime, CountsFramesAndTheirTime) {
+    engine::App app;
+    std::vector<float> seen;
+    app.add_systems(engine::Schedule::Update,
+                    [&](engine::World& w) { seen.push_back(w.resource<engine::Time>().delta_seconds); });
+    engine::FrameDriver driver(app, nullptr, nullptr);
+    for (float dt : {0.5f, 0.02f, -1.0f, 0.03f}) driver.frame(dt);
+    // The first frame has no predecessor; a clock that went backwards counts as no time.
+    EXPECT_EQ(seen, (std::vector<float>{0.0f, 0.02f, 0.0f, 0.03f}));
+    const engine::Time& t = app.world().resource<engine::Time>();
+    EXPECT_EQ(t.frame, 4u);
+    EXPECT_NEAR(t.elapsed_seconds, 0.05, 1e-6);
+}
+
+}  // namespace
+
+namespace {
+
+struct ThrowingRenderer : engine::RenderBackend {
+    bool render(const engine::FrameScene&) override {
+        ++calls;
+        throw std::runtime_error("Precondition in setProjection");
+    }
+    void resize(std::uint32_t, std::uint32_t) override {}
+    std::uint64_t request_capture() override { return 0; }
+    std::optional<std::pair<std::uint64_t, engine::Image>> take_capture() override { return std::nullopt; }
+    int calls = 0;
+};
+
+TEST(FrameDriverFailure, ARendererThatThrowsLosesFramesNotTheLoop) {
+    engine::App app;
+    std::vector<std::string> lines;
+    app.add_plugin(engine::LogPlugin{engine::LogLevel::Info, "", [&](engine::LogLevel, std::string_view t, std::string_view text) {
+        lines.push_back(std::string(t) + ": " + std::string(text));
+    }});
+    int updates = 0;
+    app.add_systems(engine::Schedule::Update, [&](engine::World&) { ++updates; });
+    ThrowingRenderer renderer;
+    engine::FrameDriver driver(app, &renderer, nullptr);
+    for (int i = 0; i < 3; ++i) driver.frame(0.016f);
+    EXPECT_EQ(updates, 3);
+    EXPECT_EQ(renderer.calls, 3);
+    EXPECT_EQ(driver.rendered_frames(), 0u);
+    EXPECT_EQ(lines, (std::vector<std::string>{"gpu: frame not drawn: Precondition in setProjection"}));
 }
 
 }  // namespace

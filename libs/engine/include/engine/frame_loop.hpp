@@ -20,15 +20,18 @@ public:
     // Neither pointer is owned; either may be null (no drawing, no UI frame).
     FrameDriver(App& app, RenderBackend* renderer, UiContext* ui) : app_(app), renderer_(renderer), ui_(ui) {}
 
-    // Runs one frame of `dt` seconds. `ui_frame_open` tells that the caller already opened the ImGui
+    // Runs one frame of `dt` seconds (it becomes `Time::delta_seconds`, 0 for the first frame). `ui_frame_open` tells that the caller already opened the ImGui
     // frame (the SDL backend does so with real input); otherwise a headless UI frame is opened.
     void frame(float dt, bool ui_frame_open = false);
+    // A renderer that throws loses that frame; the first failure is logged ("gpu", error level)
+    // as "frame not drawn: <what>".
     // Frames the renderer drew (skipped ones not counted).
     std::uint64_t rendered_frames() const { return rendered_; }
 
 private:
     void serve_screenshots();
     void deliver_captures();
+    void report_render_failure(const char* what);
 
     App& app_;
     RenderBackend* renderer_;
@@ -36,6 +39,7 @@ private:
     std::unordered_map<std::uint64_t, Entity> captures_;  // ticket -> requesting entity
     std::unordered_map<Entity, std::uint64_t> requested_;
     std::uint64_t rendered_ = 0;
+    bool render_failed_ = false;
 };
 
 }  // namespace engine

@@ -1,13 +1,17 @@
 #include "engine/frame_loop.hpp"
+#include "engine/log.hpp"
 
 #include <imgui.h>
 
+#include <exception>
+#include <string>
 #include <vector>
 
 #include "engine/core/app.hpp"
 #include "engine/core/world.hpp"
 #include "engine/render/frame.hpp"
 #include "engine/render/screenshot.hpp"
+#include "engine/time.hpp"
 #include "engine/ui.hpp"
 #include "engine/window.hpp"
 
@@ -15,6 +19,10 @@ namespace engine {
 
 void FrameDriver::frame(float dt, bool ui_frame_open) {
     World& world = app_.world();
+    Time& time = world.init_resource<Time>();
+    time.delta_seconds = time.frame == 0 || !(dt > 0) ? 0.0f : dt;
+    time.elapsed_seconds += time.delta_seconds;
+    ++time.frame;
     if (ui_ && !ui_frame_open) {
         const Window* window = world.try_resource<Window>();
         ui_->begin_headless_frame(window ? float(window->width) : 1280.0f, window ? float(window->height) : 720.0f, dt);
@@ -22,12 +30,26 @@ void FrameDriver::frame(float dt, bool ui_frame_open) {
     app_.update();
     if (ui_) ui_->end_frame();
     if (renderer_) {
-        serve_screenshots();
-        FrameScene scene = extract_frame(world);
-        if (renderer_->render(scene)) ++rendered_;
-        deliver_captures();
+        // The renderer's library reports broken preconditions by throwing: keep the loop alive and
+        // say so once, rather than let it end the program.
+        try {
+            serve_screenshots();
+            FrameScene scene = extract_frame(world);
+            if (renderer_->render(scene)) ++rendered_;
+            deliver_captures();
+        } catch (const std::exception& e) {
+            report_render_failure(e.what());
+        } catch (...) {
+            report_render_failure("unknown error");
+        }
     }
     if (Lines* lines = world.try_resource_mut<Lines>()) lines->clear();
+}
+
+void FrameDriver::report_render_failure(const char* what) {
+    if (render_failed_) return;
+    render_failed_ = true;
+    log_write(app_.world(), LogLevel::Error, "gpu", std::string("frame not drawn: ") + what);
 }
 
 void FrameDriver::serve_screenshots() {

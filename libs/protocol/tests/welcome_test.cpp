@@ -215,4 +215,22 @@ TEST(Welcome, NestedFilters) {
               "recursion limit exceeded at line 1 column " + std::to_string(too_deep.find("{}") + 1));
 }
 
+// What the client writes as a filter, the welcome reader reads back as the same filter.
+TEST(Welcome, FiltersRoundTrip) {
+    std::vector<SpaceFilter> filters(4);
+    filters[1].all = std::vector<P>{{P::Eq{"session.id", Json("s1")}}, {P::Eq{"k", Json(nullptr)}}};
+    filters[2].any = std::vector<P>{{P::In{"k", {Json(1U), Json(-2), Json(0.5), Json{{"a", Json::array()}}}}},
+                                    {P::Range{"r", {-1e16, 0.00001}}},
+                                    {P::Range{"r", {}}},
+                                    {P::Within{"w", {{-24.0, 0.0, -24.0}, {24.0, 1e-6, 24.0}}}}};
+    filters[3].all = std::vector<P>{};
+    filters[3].not_filter = std::make_unique<SpaceFilter>(filters[2]);
+    filters[3].not_filter->not_filter = std::make_unique<SpaceFilter>();
+    for (const auto& filter : filters) {
+        std::string text;
+        append_filter(text, filter);
+        EXPECT_EQ(decode(welcome({{"scope", scope_with(text)}})).scope.read.filter, filter) << text;
+    }
+}
+
 } // namespace

@@ -404,3 +404,80 @@ TEST(NetActor, RequestedEndingsAndSwitching) {
     EXPECT_EQ(fourth[0].connection, 4u);
     EXPECT_EQ(fourth[0].text, "Connected");
 }
+
+namespace {
+
+// Accepts TCP connections (through the backlog) and never answers the WebSocket handshake.
+struct SilentServer {
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor acceptor{ioc, {asio::ip::make_address("127.0.0.1"), 0}};
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/ws"; }
+};
+
+}  // namespace
+
+TEST(NetActor, ConnectOrDisconnectWhileConnectingAbandonsTheAttemptSilently) {
+    SilentServer silent;
+    auto server = start_server();
+    ActorRig rig(ConnectOptions{silent.url(), "Ann", "main"}, slow_reconnect());
+    EXPECT_TRUE(rig.take(1, 300ms).empty());  // still connecting
+    rig.commands->send(NetCommand::Send{avatar("while-connecting"), 1});
+    rig.commands->send(NetCommand::Connect{options_for(*server)});
+    auto switched = rig.take(3);
+    ASSERT_EQ(switched.size(), 3u);
+    EXPECT_EQ(switched[0].connection, 2u);  // no event at all from the abandoned attempt
+    EXPECT_EQ(switched[0].text, "Connected");
+
+    rig.commands->send(NetCommand::Connect{ConnectOptions{silent.url(), "Ann", "main"}});
+    ASSERT_TRUE(server->wait_closed(0, 2s));  // switching dropped the running connection
+    EXPECT_TRUE(rig.take(1, 300ms).empty());
+    rig.commands->send(NetCommand::Disconnect{});
+    auto closed = rig.take(1);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].connection, 3u);
+    EXPECT_EQ(closed[0].text, "Disconnected: 切断しました");
+    for (const auto& frame : server->frames()) EXPECT_EQ(frame.data.find("while-connecting"), std::string::npos);
+}
+
+TEST(NetActor, CommandsDuringTheBackoffWait) {
+    const std::string first_url = "ws://127.0.0.1:" + std::to_string(refused_port()) + "/a";
+    const std::string other_url = "ws://127.0.0.1:" + std::to_string(refused_port()) + "/b";
+    NetTiming timing;
+    timing.initial_backoff = 300ms;
+    ActorRig rig(ConnectOptions{first_url, "Ann", "main"}, timing);
+    auto error_of = [](const std::string& url) { return "Error: WebSocket に接続できません: " + url; };
+
+    auto one = rig.take(2);
+    ASSERT_EQ(one.size(), 2u);
+    rig.commands->send(NetCommand::Send{avatar("dropped"), 1});  // neither shortens nor lengthens the wait
+    auto two = rig.take(2);
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0].connection, 2u);
+    EXPECT_EQ(two[0].text, error_of(first_url));
+    EXPECT_GE(two[0].at - one[0].at, 298ms);
+    EXPECT_LT(two[0].at - one[0].at, 450ms);
+
+    // Connect during the 600 ms wait connects at once, with the new options.
+    rig.commands->send(NetCommand::Connect{ConnectOptions{other_url, "Ann", "main"}});
+    auto three = rig.take(2);
+    ASSERT_EQ(three.size(), 2u);
+    EXPECT_EQ(three[0].connection, 3u);
+    EXPECT_EQ(three[0].text, error_of(other_url));
+    EXPECT_LT(three[0].at - two[0].at, 150ms);
+
+    // Disconnect during the 1200 ms wait: idle, without a further notice.
+    rig.commands->send(NetCommand::Disconnect{});
+    EXPECT_TRUE(rig.take(1, 1500ms).empty());
+
+    // A Connect while idle does not reset the back-off: the next wait is 2400 ms.
+    rig.commands->send(NetCommand::Connect{ConnectOptions{first_url, "Ann", "main"}});
+    auto four = rig.take(2);
+    ASSERT_EQ(four.size(), 2u);
+    EXPECT_EQ(four[0].connection, 4u);
+    EXPECT_EQ(four[1].text, "Disconnected: " + reconnect_notice);
+    auto five = rig.take(1, 4s);
+    ASSERT_FALSE(five.empty());
+    EXPECT_EQ(five[0].connection, 5u);
+    EXPECT_GE(five[0].at - four[0].at, 2398ms);
+    EXPECT_LT(five[0].at - four[0].at, 2700ms);
+}

@@ -1,5 +1,7 @@
 #include <space_protocol/json.hpp>
 
+#include "utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -79,6 +81,18 @@ void append_json_string(std::string& out, std::string_view text) {
     const char* end = text.data() + text.size();
     for (const char* p = run; p < end; ++p) {
         const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x80) {
+            const std::size_t len = detail::utf8_sequence(reinterpret_cast<const unsigned char*>(p), static_cast<std::size_t>(end - p));
+            if (len != 0) {
+                p += len - 1;
+                continue;
+            }
+            // The text must stay valid UTF-8 whatever the caller's bytes: a stray byte becomes U+FFFD.
+            out.append(run, p);
+            out += "\xEF\xBF\xBD";
+            run = p + 1;
+            continue;
+        }
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(run, p);
         run = p + 1;

@@ -12,6 +12,7 @@
 #include <space_protocol/json.hpp>
 #include <space_protocol/server_messages.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -27,6 +28,20 @@ void check_error_text(const std::string& error) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+    // Any bytes written as a string literal read back as a string: the same bytes when they were
+    // ASCII, and in every case a text that writes and reads again unchanged.
+    std::string quoted;
+    space_protocol::append_json_string(quoted, text);
+    auto reread = space_protocol::parse_json(quoted);
+    if (!reread || !reread->is_string()) __builtin_trap();
+    const auto& bytes = reread->get_ref<const std::string&>();
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii && bytes != text) __builtin_trap();
+    std::string requoted;
+    space_protocol::append_json_string(requoted, bytes);
+    auto again_string = space_protocol::parse_json(requoted);
+    if (!again_string || again_string->get_ref<const std::string&>() != bytes) __builtin_trap();
 
     auto message = space_protocol::messages::ServerMessage::from_json(text);
     if (!message) check_error_text(message.error());

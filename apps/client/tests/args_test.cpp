@@ -1,5 +1,6 @@
 #include "args.hpp"
 #include "process.hpp"
+#include "startup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -162,5 +163,14 @@ TEST(ClientProcess, ExitStatusesAndStreams) {
         EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.argv);
         EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.argv);
         EXPECT_TRUE(home.files().empty()) << testing::PrintToString(c.argv);  // no configuration written
+    }
+}
+
+TEST(ConnectOptions, CopiesUrlAndNameIntoTheMainSession) {
+    struct Case {
+        std::string url, name;
+    };
+    for (const Case& c : std::vector<Case>{{"ws://127.0.0.1:8080/ws", "Ann"}, {" ws://x/ws ", ""}, {"", "  "}}) {
+        EXPECT_EQ(connect_options(c.url, c.name), (client_core::net::client::ConnectOptions{c.url, c.name, "main"}));
     }
 }

@@ -1,7 +1,8 @@
 // An independent IPFS peer for the node's tests: Helia light with Bitswap over js-libp2p
 // (TCP and WebSocket on 127.0.0.1, Noise, yamux, identify, ping), no discovery and no routers.
 // Prints {"peerId","addrs"} once listening, then takes one command a line on stdin:
-//   add <file>          -> {"cid"}  imported like the common daemon's default add
+//   add <file> [chunk links] -> {"cid"}  imported like the common daemon's default add
+//                         (optionally with smaller chunks and fewer links, for deeper trees)
 //   addraw <file>       -> {"cid"}  imported with Helia's defaults
 //   fetch <cid> <out>   -> {"bytes"} fetched from connected peers into <out>
 //   peers               -> {"peers": [...]}
@@ -61,7 +62,14 @@ async function run (words) {
   switch (words[0]) {
     case 'add':
     case 'addraw': {
-      const opts = words[0] === 'add' ? daemonAdd : {}
+      let opts = words[0] === 'add' ? daemonAdd : {}
+      if (words[0] === 'add' && words[2]) {
+        opts = {
+          ...daemonAdd,
+          chunker: fixedSize({ chunkSize: Number(words[2]) }),
+          layout: balanced({ maxChildrenPerNode: Number(words[3]) })
+        }
+      }
       const cid = await fs.addByteStream(createReadStream(words[1]), opts)
       return { cid: cid.toString() }
     }

@@ -59,5 +59,164 @@ TEST_P(InteropTransport, DialIdentifyPing) {
 INSTANTIATE_TEST_SUITE_P(Transports, InteropTransport, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "WebSocket" : "Tcp"; });
 
+Bytes random_bytes(std::size_t n, std::uint32_t seed) {
+    Bytes out(n);
+    std::uint32_t x = seed;
+    for (auto& b : out) {
+        x = x * 1664525u + 1013904223u;
+        b = std::uint8_t(x >> 24);
+    }
+    return out;
+}
+
+void write_file(const std::filesystem::path& p, const Bytes& data) {
+    std::ofstream f(p, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+}
+
+Bytes read_file(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+Task<TextResult<Bytes>> read_all(Node& node, const std::string& cid, std::chrono::milliseconds timeout) {
+    auto path = multiformats::IpfsPath::parse(cid);
+    if (!path) co_return std::unexpected(path.error());
+    auto reader = co_await node.read(std::move(*path), timeout);
+    if (!reader) co_return std::unexpected(reader.error());
+    Bytes all;
+    for (;;) {
+        auto piece = co_await (*reader)->next();
+        if (!piece) co_return std::unexpected(piece.error());
+        if (!*piece) co_return all;
+        all.insert(all.end(), (*piece)->begin(), (*piece)->end());
+    }
+}
+
+struct ImportCase {
+    const char* name;
+    const char* verb;   // how the JS peer imports the file
+    const char* extra;  // chunk size and links per node, for a deeper tree
+};
+
+class InteropFetch : public ::testing::TestWithParam<std::tuple<bool, ImportCase>> {};
+
+// The JS peer's file reaches us over Bitswap, through every level of its DAG.
+TEST_P(InteropFetch, FetchesWhatThePeerAdded) {
+    const auto [websocket, import] = GetParam();
+    JsPeer js;
+    TempDir dir;
+    const Bytes content = random_bytes(5 * 1024 * 1024 + 123, 7);
+    write_file(dir.path() / "in.bin", content);
+    const auto added = js.command(std::string(import.verb) + " " + (dir.path() / "in.bin").string() + import.extra);
+    ASSERT_TRUE(added.contains("cid")) << added.dump();
+    const auto cid = added["cid"].get<std::string>();
+    const auto addr = Multiaddr::parse(js.address(websocket));
+    ASSERT_TRUE(addr);
+    run_async([&](asio::any_io_executor ex) -> Task<void> {
+        auto node = co_await start_node(ex, dir.path() / "repo");
+        auto dialled = co_await node->dial(*addr);
+        EXPECT_TRUE(dialled) << dialled.error();
+        auto got = co_await read_all(*node, cid, 10s);
+        EXPECT_TRUE(got) << got.error();
+        if (got) {
+            EXPECT_TRUE(*got == content) << "fetched " << got->size() << " bytes";
+        }
+        co_await node->stop();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, InteropFetch,
+    ::testing::Combine(::testing::Values(false, true),
+                       ::testing::Values(ImportCase{"DaemonLayoutThreeLevels", "add", " 65536 16"},
+                                         ImportCase{"HeliaDefaults", "addraw", ""})),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param) ? "WebSocket_" : "Tcp_") + std::get<1>(info.param).name;
+    });
+
+// What we add, the peer fetches over the connection we dialled, and our CID is its own import's.
+TEST_P(InteropTransport, PeerFetchesWhatWeAdded) {
+    JsPeer js;
+    TempDir dir;
+    const Bytes content = random_bytes(3 * 1024 * 1024 + 5, 11);
+    write_file(dir.path() / "ours.bin", content);
+    const auto addr = Multiaddr::parse(js.address(GetParam()));
+    ASSERT_TRUE(addr);
+    run_async([&](asio::any_io_executor ex) -> Task<void> {
+        auto node = co_await start_node(ex, dir.path() / "repo");
+        std::uint64_t last_progress = 0;
+        auto added = co_await node->add_file(dir.path() / "ours.bin",
+                                             [&](const unixfs::ImportProgress& p) { last_progress = p.bytes; });
+        EXPECT_TRUE(added) << added.error();
+        if (!added) co_return;
+        EXPECT_EQ(last_progress, content.size());
+        auto dialled = co_await node->dial(*addr);
+        EXPECT_TRUE(dialled) << dialled.error();
+        auto fetched = js.command("fetch " + added->root.to_string() + " " + (dir.path() / "back.bin").string());
+        EXPECT_EQ(fetched["bytes"], content.size()) << fetched.dump();
+        EXPECT_TRUE(read_file(dir.path() / "back.bin") == content);
+        auto theirs = js.command("add " + (dir.path() / "ours.bin").string());
+        EXPECT_EQ(theirs["cid"], added->root.to_string());
+        co_await node->stop();
+    });
+}
+
+// Each failure a user can meet, with the text the node gives for it.
+TEST(InteropFailures, DialAndReadErrors) {
+    JsPeer js;
+    TempDir dir;
+    const auto real = js.address(false);
+    const auto without_peer = real.substr(0, real.find("/p2p/"));
+    const std::string other_id = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
+    // A port that was just free: nobody listens there.
+    asio::io_context probe;
+    asio::ip::tcp::acceptor acc(probe, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto closed_port = acc.local_endpoint().port();
+    acc.close();
+    run_async([&](asio::any_io_executor ex) -> Task<void> {
+        auto node = co_await start_node(ex, dir.path() / "repo");
+        struct Case {
+            std::string address;
+            std::string error;
+        };
+        const std::vector<Case> cases{
+            {without_peer + "/p2p/" + other_id,
+             "peer id mismatch: expected " + other_id + ", got " + js.peer_id()},
+            {"/ip4/127.0.0.1/tcp/" + std::to_string(closed_port), "Connection refused"},
+            {"/ip4/127.0.0.1/udp/4001/quic-v1", "unsupported multiaddr: /ip4/127.0.0.1/udp/4001/quic-v1"},
+        };
+        for (const auto& c : cases) {
+            auto addr = Multiaddr::parse(c.address);
+            EXPECT_TRUE(addr) << c.address;
+            if (!addr) continue;
+            auto r = co_await node->dial(*addr);
+            EXPECT_FALSE(r) << c.address;
+            if (!r) {
+                EXPECT_EQ(r.error(), c.error);
+            }
+        }
+        EXPECT_EQ(Multiaddr::parse("not a multiaddr").error(), "multiaddress must start with \"/\"");
+        // Nobody has this block: the read gives up after its limit.
+        auto dialled = co_await node->dial(*Multiaddr::parse(real));
+        EXPECT_TRUE(dialled);
+        const std::string missing = "QmNLei78zWmzUdbeRB3CiUfAizWUrbeeZh5K1rhAQKCh51";
+        auto got = co_await read_all(*node, missing, 300ms);
+        EXPECT_FALSE(got);
+        if (!got) {
+            EXPECT_EQ(got.error(), "timed out waiting for block " + missing);
+        }
+        // A second node on the same repository is refused while the first runs.
+        node::Options again;
+        again.repo = dir.path() / "repo";
+        auto second = co_await Node::start(ex, std::move(again));
+        EXPECT_FALSE(second);
+        if (!second) {
+            EXPECT_EQ(second.error(), "Resource temporarily unavailable");
+        }
+        co_await node->stop();
+    });
+}
+
 }  // namespace
 }  // namespace p2p::test

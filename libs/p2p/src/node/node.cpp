@@ -1,6 +1,7 @@
 #include "p2p/node/node.hpp"
 
-#include "node/repo.hpp"
+#include "p2p/blockstore/blockstore.hpp"
+#include "p2p/unixfs/exporter.hpp"
 #include "p2p/multistream/multistream.hpp"
 #include "p2p/node/connection.hpp"
 #include "p2p/protocols/bitswap/bitswap.hpp"
@@ -94,7 +95,8 @@ TextResult<DialPlan> plan(const Multiaddr& address) {
 
 class NodeImpl final : public Node, public std::enable_shared_from_this<NodeImpl> {
 public:
-    NodeImpl(asio::any_io_executor ex, Options options, Repo repo, crypto::KeyPair identity)
+    NodeImpl(asio::any_io_executor ex, Options options, std::unique_ptr<blockstore::Blockstore> repo,
+             crypto::KeyPair identity)
         : strand_(asio::make_strand(ex)),
           options_(std::move(options)),
           repo_(std::move(repo)),
@@ -109,11 +111,7 @@ public:
     }
 
     Task<std::vector<PeerInfo>> peers() override {
-        co_return co_await on_strand([](std::shared_ptr<NodeImpl> self) -> Task<std::vector<PeerInfo>> {
-            std::vector<PeerInfo> out;
-            for (auto& [k, c] : self->connections_) out.push_back({c->peer, c->address, c->info});
-            co_return out;
-        }(self()));
+        co_return co_await on_strand(do_peers());
     }
 
     Task<TextResult<identify::Info>> identify(crypto::PeerId peer, std::chrono::milliseconds timeout) override {
@@ -129,32 +127,97 @@ public:
     }
 
     Task<TextResult<bool>> has_block(Cid cid) override {
-        co_return co_await on_strand([](std::shared_ptr<NodeImpl> self, Cid cid) -> Task<TextResult<bool>> {
-            if (self->stopped_) co_return std::unexpected(std::string(stopped_text));
-            co_return self->repo_.has(cid);
-        }(self(), std::move(cid)));
+        co_return co_await on_strand(do_has_block(std::move(cid)));
     }
 
     Task<TextResult<void>> put_block(Cid cid, Bytes data) override {
-        co_return co_await on_strand([](std::shared_ptr<NodeImpl> self, Cid cid, Bytes data) -> Task<TextResult<void>> {
-            if (self->stopped_) co_return std::unexpected(std::string(stopped_text));
-            co_return self->repo_.put(cid, data);
-        }(self(), std::move(cid), std::move(data)));
+        co_return co_await on_strand(do_put_block(std::move(cid), std::move(data)));
+    }
+
+    Task<TextResult<unixfs::ImportResult>> add_file(std::filesystem::path path, unixfs::ProgressFn progress) override {
+        auto repo = co_await on_strand(current_repo());
+        if (!repo) co_return std::unexpected(std::string(stopped_text));
+        auto caller = co_await asio::this_coro::executor;
+        auto result = co_await asio::co_spawn(pool_, import(std::move(repo), std::move(path), std::move(progress)),
+                                              asio::use_awaitable);
+        co_await asio::post(caller, asio::use_awaitable);
+        co_return std::move(*result);
+    }
+
+    Task<TextResult<std::unique_ptr<ContentReader>>> read(multiformats::IpfsPath path,
+                                                          std::chrono::milliseconds block_timeout) override;
+
+    // Runs on the pool: the import reads the file with blocking calls.
+    // co_spawn wants a default-constructible result, hence the optional.
+    static Task<std::optional<TextResult<unixfs::ImportResult>>> import(std::shared_ptr<blockstore::Blockstore> repo,
+                                                                        std::filesystem::path path,
+                                                                        unixfs::ProgressFn progress) {
+        auto r = unixfs::import_file(path, *repo, {}, progress);
+        if (!r) co_return std::unexpected(r.error());
+        if (auto pinned = repo->pin(r->root); !pinned) co_return std::unexpected(pinned.error());
+        co_return r;
+    }
+
+    static Task<TextResult<std::vector<tcp::endpoint>>> resolve(transport::DnsConfig config, DialPlan p) {
+        co_return transport::resolve_blocking(config, p.host, p.port, p.family);
+    }
+
+    // Starts wants for blocks a reader will ask for soon, so that they travel while it works.
+    void prefetch(std::vector<Cid> cids, std::chrono::milliseconds timeout) {
+        asio::co_spawn(strand_, start_prefetch(self(), std::move(cids), timeout), asio::detached);
+    }
+
+    static Task<void> start_prefetch(std::shared_ptr<NodeImpl> self, std::vector<Cid> cids,
+                                     std::chrono::milliseconds timeout) {
+        for (auto& cid : cids) {
+            if (self->stopped_ || self->prefetching_ >= max_prefetch) break;
+            if (self->repo_->has(cid)) continue;
+            ++self->prefetching_;
+            asio::co_spawn(self->strand_, prefetch_one(self, std::move(cid), timeout), asio::detached);
+        }
+        co_return;
+    }
+
+    static Task<void> prefetch_one(std::shared_ptr<NodeImpl> self, Cid cid, std::chrono::milliseconds timeout) {
+        (void)co_await self->do_get_block(std::move(cid), timeout);
+        --self->prefetching_;
     }
 
     Task<void> stop() override {
-        co_await on_strand([](std::shared_ptr<NodeImpl> self) -> Task<void> {
-            if (self->stopped_) co_return;
-            self->stopped_ = true;
-            self->bitswap_->stop();
-            auto conns = std::move(self->connections_);
-            for (auto& [k, c] : conns) co_await c->session->close();
-            self->repo_.close();
-        }(self()));
+        co_await on_strand(do_stop());
     }
 
 private:
     static constexpr std::string_view stopped_text = "the IPFS node has stopped";
+
+    // The do_ coroutines run on the strand. (Immediately invoked coroutine lambdas are avoided:
+    // g++ 12 miscompiles them.)
+    Task<std::vector<PeerInfo>> do_peers() {
+        std::vector<PeerInfo> out;
+        for (auto& [k, c] : connections_) out.push_back({c->peer, c->address, c->info});
+        co_return out;
+    }
+
+    Task<TextResult<bool>> do_has_block(Cid cid) {
+        if (stopped_) co_return std::unexpected(std::string(stopped_text));
+        co_return repo_->has(cid);
+    }
+
+    Task<TextResult<void>> do_put_block(Cid cid, Bytes data) {
+        if (stopped_) co_return std::unexpected(std::string(stopped_text));
+        co_return repo_->put(cid, data);
+    }
+
+    Task<std::shared_ptr<blockstore::Blockstore>> current_repo() { co_return repo_; }
+
+    Task<void> do_stop() {
+        if (stopped_) co_return;
+        stopped_ = true;
+        bitswap_->stop();
+        auto conns = std::move(connections_);
+        for (auto& [k, c] : conns) co_await c->session->close();
+        repo_.reset();
+    }
 
     std::shared_ptr<NodeImpl> self() { return shared_from_this(); }
 
@@ -176,8 +239,15 @@ private:
 
     bitswap::Store bitswap_store() {
         // The engine lives no longer than the node; these run on the strand.
-        return {[this](const Cid& c) { return repo_.get(c); }, [this](const Cid& c) { return repo_.has(c); },
-                [this](const Cid& c, ByteView d) { (void)repo_.put(c, Bytes(d.begin(), d.end())); }};
+        return {[this](const Cid& c) -> std::optional<Bytes> {
+                    if (!repo_) return std::nullopt;
+                    auto b = repo_->get(c);
+                    return b ? std::move(*b) : std::nullopt;
+                },
+                [this](const Cid& c) { return repo_ && repo_->has(c); },
+                [this](const Cid& c, ByteView d) {
+                    if (repo_) (void)repo_->put(c, d);
+                }};
     }
 
     std::shared_ptr<Connection> find(const crypto::PeerId& peer) {
@@ -189,12 +259,7 @@ private:
     Task<TextResult<StreamPtr>> dial_raw(const DialPlan& p) {
         std::vector<tcp::endpoint> endpoints;
         if (p.is_name) {
-            auto resolved = co_await asio::co_spawn(
-                pool_,
-                [cfg = options_.dns, p]() -> Task<TextResult<std::vector<tcp::endpoint>>> {
-                    co_return transport::resolve_blocking(cfg, p.host, p.port, p.family);
-                },
-                asio::use_awaitable);
+            auto resolved = co_await asio::co_spawn(pool_, resolve(options_.dns, p), asio::use_awaitable);
             if (!resolved) co_return std::unexpected(resolved.error());
             endpoints = std::move(*resolved);
         } else {
@@ -336,28 +401,64 @@ private:
         if (stopped_) co_return std::unexpected(std::string(stopped_text));
         asio::steady_timer timer(strand_, timeout);
         auto r = co_await (bitswap_->want(cid) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (r.index() == 1) co_return std::unexpected("block " + cid.to_string() + " not found in time");
+        if (r.index() == 1) co_return std::unexpected("timed out waiting for block " + cid.to_string());
         auto& got = std::get<0>(r);
         if (!got) co_return std::unexpected(stopped_ ? std::string(stopped_text) : got.error().message());
         co_return std::move(*got);
     }
 
     asio::strand<asio::any_io_executor> strand_;
-    asio::thread_pool pool_{1};
+    asio::thread_pool pool_{2};  // DNS look-ups and file imports, which block
     Options options_;
-    Repo repo_;
+    std::shared_ptr<blockstore::Blockstore> repo_;
     crypto::KeyPair identity_;
     crypto::PeerId peer_id_;
     std::shared_ptr<bitswap::Engine> bitswap_;
     std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
     std::uint64_t next_key_ = 0;
+    std::size_t prefetching_ = 0;
     bool stopped_ = false;
+    static constexpr std::size_t max_prefetch = 512;
 };
+
+// Blocks for the UnixFS reader: from the repository, else from the peers within the timeout.
+class NetworkBlocks final : public blockstore::BlockSource {
+public:
+    NetworkBlocks(std::shared_ptr<NodeImpl> node, std::chrono::milliseconds timeout)
+        : node_(std::move(node)), timeout_(timeout) {}
+    Task<TextResult<Bytes>> get_block(Cid cid) override { co_return co_await node_->get_block(std::move(cid), timeout_); }
+    void expect_blocks(std::span<const Cid> cids) override {
+        node_->prefetch(std::vector<Cid>(cids.begin(), cids.end()), timeout_);
+    }
+
+private:
+    std::shared_ptr<NodeImpl> node_;
+    std::chrono::milliseconds timeout_;
+};
+
+class Reader final : public ContentReader {
+public:
+    explicit Reader(std::unique_ptr<NetworkBlocks> source) : source_(std::move(source)) {}
+    Task<TextResult<std::optional<Bytes>>> next() override { co_return co_await file_->next(); }
+    std::optional<std::uint64_t> size() const override { return file_->size(); }
+
+    std::unique_ptr<NetworkBlocks> source_;  // the file reader points into it
+    std::optional<unixfs::FileReader> file_;
+};
+
+Task<TextResult<std::unique_ptr<ContentReader>>> NodeImpl::read(multiformats::IpfsPath path,
+                                                                std::chrono::milliseconds block_timeout) {
+    auto reader = std::make_unique<Reader>(std::make_unique<NetworkBlocks>(self(), block_timeout));
+    auto file = co_await unixfs::FileReader::open(*reader->source_, std::move(path));
+    if (!file) co_return std::unexpected(file.error());
+    reader->file_.emplace(std::move(*file));
+    co_return std::move(reader);
+}
 
 }  // namespace
 
 Task<TextResult<std::shared_ptr<Node>>> Node::start(asio::any_io_executor ex, Options options) {
-    auto repo = Repo::open(options.repo);
+    auto repo = blockstore::Blockstore::open(options.repo);
     if (!repo) co_return std::unexpected(repo.error());
     auto identity = crypto::KeyPair::generate_ed25519();
     if (!identity) co_return std::unexpected(identity.error());

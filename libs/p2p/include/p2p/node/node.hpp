@@ -5,7 +5,8 @@
 //   auto node = co_await Node::start(ex, {.repo = dir});
 //   co_await (*node)->dial(addr);
 //   auto cid = co_await (*node)->add_file(path, on_progress);
-//   auto bytes = co_await (*node)->get_block(cid, 10s);
+//   auto reader = co_await (*node)->read(path, 10s);
+//   while (auto piece = co_await (*reader)->next()) ...
 //   co_await (*node)->stop();
 //
 // A Node is shared: its operations may be awaited from several coroutines on any executor at once;
@@ -17,6 +18,8 @@
 #include "p2p/protocols/identify/identify.hpp"
 #include "p2p/transport/dns.hpp"
 #include "p2p/transport/stream.hpp"
+#include "p2p/unixfs/importer.hpp"
+#include "p2p/multiformats/path.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -40,6 +43,16 @@ struct PeerInfo {
     std::optional<identify::Info> identify;        // once the peer has answered identify
 };
 
+// UnixFS content in order, piece by piece; missing blocks are fetched from connected peers.
+class ContentReader {
+public:
+    virtual ~ContentReader() = default;
+    // The next piece, or an empty optional once the content is complete.
+    virtual Task<TextResult<std::optional<Bytes>>> next() = 0;
+    // The size the root records, if any.
+    virtual std::optional<std::uint64_t> size() const = 0;
+};
+
 class Node {
 public:
     // Opens (or creates) the repository, takes its lock and makes a fresh Ed25519 identity.
@@ -58,6 +71,12 @@ public:
     virtual Task<TextResult<Bytes>> get_block(multiformats::Cid cid, std::chrono::milliseconds timeout) = 0;
     virtual Task<TextResult<bool>> has_block(multiformats::Cid cid) = 0;
     virtual Task<TextResult<void>> put_block(multiformats::Cid cid, Bytes data) = 0;
+    // Imports the file as UnixFS (the common daemon's default add) into the repository and pins the
+    // root. `progress` is called from a worker thread after every chunk.
+    virtual Task<TextResult<unixfs::ImportResult>> add_file(std::filesystem::path path, unixfs::ProgressFn progress) = 0;
+    // Opens UnixFS content; every block must arrive within `block_timeout`.
+    virtual Task<TextResult<std::unique_ptr<ContentReader>>> read(multiformats::IpfsPath path,
+                                                                   std::chrono::milliseconds block_timeout) = 0;
     // Closes every connection and releases the repository. The node is unusable afterwards.
     virtual Task<void> stop() = 0;
 };

@@ -145,6 +145,20 @@ TEST_F(Extract, OrdersActiveCamerasAndDropsBrokenTargets) {
     EXPECT_EQ(s.cameras[1].entity, main_e);
 }
 
+TEST_F(Extract, LabelsFollowVisibilityAndLayers) {
+    Entity shown = world().spawn(Transform::from_xyz(1, 0, 0), TextLabel{"ラベル"}, RenderLayers::layer(2));
+    Entity hidden_parent = world().spawn(Transform{}, Visibility::Hidden);
+    Entity hidden = world().spawn(Transform{}, TextLabel{"hidden"});
+    set_parent(world(), hidden, hidden_parent);
+    world().spawn(TextLabel{"no transform"});
+    FrameScene s = extract_frame(world());
+    ASSERT_EQ(s.labels.size(), 1u);
+    EXPECT_EQ(s.labels[0].entity, shown);
+    EXPECT_EQ(s.labels[0].label->text, "ラベル");
+    EXPECT_EQ(s.labels[0].layers, 0b100);
+    expect_near(origin_of(s.labels[0].world), {1, 0, 0});
+}
+
 TEST_F(Extract, LightsShineAlongTheirForward) {
     world().spawn(Transform::from_xyz(12, 20, 8).looking_at({0, 0, 0}), DirectionalLight{});
     FrameScene s = extract_frame(world());

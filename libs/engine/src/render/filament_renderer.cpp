@@ -724,6 +724,9 @@ private:
         for (auto& [k, c] : cameras_) c.seen = false;
         ordered_views_.clear();
         bool first_window_view = true;
+        // Without a camera on the window the picture is still cleared (the UI may draw on it).
+        const Color fallback = Camera{}.clear_color;
+        renderer_->setClearOptions({.clearColor = {fallback.r, fallback.g, fallback.b, 1.0f}, .clear = true, .discard = true});
         for (const CameraItem& item : scene.cameras) {
             auto it = cameras_.find(item.entity);
             if (it == cameras_.end()) {

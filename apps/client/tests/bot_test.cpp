@@ -33,6 +33,12 @@ std::vector<ts::Frame> frames_of(const ts::SpaceServer& server, ts::FrameKind ki
     return out;
 }
 
+std::expected<std::unique_ptr<ts::SpaceServer>, std::string> start_server(std::vector<ts::Action> after_join) {
+    ts::SpaceServerOptions options;
+    options.after_join = std::move(after_join);
+    return ts::SpaceServer::start(std::move(options));
+}
+
 struct Script {
     const char* name;
     std::vector<ts::Action> after_join;
@@ -90,7 +96,7 @@ TEST(HeadlessBot, ServerScripts) {
     };
     for (const Script& s : scripts) {
         SCOPED_TRACE(s.name);
-        auto server = ts::SpaceServer::start({.after_join = s.after_join});
+        auto server = start_server(s.after_join);
         ASSERT_TRUE(server.has_value()) << server.error();
         TempHome home;
         std::vector<std::string> args = {"--headless", "--server", (*server)->ws_url(), "--name", "tester-bot"};
@@ -121,7 +127,7 @@ TEST(HeadlessBot, ServerScripts) {
 
 TEST(HeadlessBot, PlacesOneBoxAfterTheFirstWelcome) {
     const std::string second_welcome = ts::default_fixture().welcome;
-    auto server = ts::SpaceServer::start({.after_join = {ts::Delay{300ms}, ts::SendText{second_welcome}}});
+    auto server = start_server({ts::Delay{300ms}, ts::SendText{second_welcome}});
     ASSERT_TRUE(server.has_value()) << server.error();
     TempHome home;
     ProcessResult r = run_client(
@@ -160,7 +166,7 @@ TEST(HeadlessBot, NamesAndServerFromTheCommandLineAndTheConfiguration) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto server = ts::SpaceServer::start({.after_join = {ts::Close{1000, ""}}});
+        auto server = start_server({ts::Close{1000, ""}});
         ASSERT_TRUE(server.has_value()) << server.error();
         TempHome home;
         std::vector<std::string> args = {"--headless", "--avatar", "me.vrm"};

@@ -2,7 +2,6 @@
 
 #include "args.hpp"
 #include "headless/bot.hpp"
-#include "windowed.hpp"
 
 #include <client_core/config.hpp>
 
@@ -33,5 +32,6 @@ int main(int argc, char** argv) {
         std::fputs("tevra-client: the IPFS smoke test is not built yet\n", stderr);
         return 1;
     }
-    return run_windowed(config, {args.name, args.mirror, args.screenshot});
+    std::fputs("tevra-client: the windowed client is not built yet\n", stderr);
+    return 1;
 }

@@ -6,6 +6,8 @@
 #undef None
 #undef Status
 
+#include <signal.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -213,14 +215,20 @@ Window find_window(Display* d, Window w, const std::string& title) {
     return found;
 }
 
+// The demo's window once it is mapped (0 when the demo ended or 30 s passed first).
+Window wait_for_window(Display* d, Child& demo) {
+    Window w = 0;
+    for (auto end = std::chrono::steady_clock::now() + 30s; !w && std::chrono::steady_clock::now() < end && demo.running();)
+        if (!(w = find_window(d, DefaultRootWindow(d), "Tevra SNS"))) std::this_thread::sleep_for(50ms);
+    return w;
+}
+
 TEST_F(Windowed, OpensTheTitledWindowAndEndsWhenItIsClosed) {
     Child demo({TEVRA_SCENE_DEMO, "--until-closed"}, child_env(dir, xvfb->display()), dir.path);
     ASSERT_TRUE(demo.started());
     Display* d = XOpenDisplay(xvfb->display().c_str());
     ASSERT_NE(d, nullptr);
-    Window w = 0;
-    for (auto end = std::chrono::steady_clock::now() + 30s; !w && std::chrono::steady_clock::now() < end && demo.running();)
-        if (!(w = find_window(d, DefaultRootWindow(d), "Tevra SNS"))) std::this_thread::sleep_for(50ms);
+    Window w = wait_for_window(d, demo);
     ASSERT_NE(w, 0u) << demo.stderr_text();
     XWindowAttributes attrs;
     ASSERT_TRUE(XGetWindowAttributes(d, w, &attrs));
@@ -252,6 +260,20 @@ TEST_F(Windowed, OpensTheTitledWindowAndEndsWhenItIsClosed) {
     auto status = demo.wait_for(20s);
     XCloseDisplay(d);
     ASSERT_TRUE(status) << "closing the window did not end the loop";
+    EXPECT_EQ(*status, 0) << demo.stderr_text();
+}
+
+TEST_F(Windowed, AnInterruptEndsTheLoopNormally) {
+    Child demo({TEVRA_SCENE_DEMO, "--until-closed"}, child_env(dir, xvfb->display()), dir.path);
+    ASSERT_TRUE(demo.started());
+    Display* d = XOpenDisplay(xvfb->display().c_str());
+    ASSERT_NE(d, nullptr);
+    Window w = wait_for_window(d, demo);
+    XCloseDisplay(d);
+    ASSERT_NE(w, 0u) << demo.stderr_text();
+    ::kill(demo.pid(), SIGINT);
+    auto status = demo.wait_for(20s);
+    ASSERT_TRUE(status) << "SIGINT did not end the loop";
     EXPECT_EQ(*status, 0) << demo.stderr_text();
 }
 

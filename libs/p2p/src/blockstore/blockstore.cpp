@@ -97,7 +97,13 @@ struct Blockstore::State {
     TextResult<void> save_pins() {
         std::string text;
         for (const auto& c : pins) text += c.to_string() + "\n";
-        return write_atomically(dir / "pins", as_bytes(text), true);
+        auto ok = write_atomically(dir / "pins", as_bytes(text), true);
+        // The rename itself reaches the disk only with the directory.
+        if (ok) {
+            Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (d.fd >= 0) ::fsync(d.fd);
+        }
+        return ok;
     }
 };
 

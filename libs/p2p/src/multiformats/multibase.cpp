@@ -21,13 +21,16 @@ std::string_view base_name(Base b) {
     return "base";
 }
 
+// Control and non-ASCII bytes are shown escaped, so that an error text stays one readable line.
+std::string shown(char c) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isprint(u)) return std::string(1, c);
+    return std::string{'\\', 'x', hex[u >> 4], hex[u & 15]};
+}
+
 std::string bad_character(Base b, char c) {
-    std::string ch = std::isprint(static_cast<unsigned char>(c)) ? std::string(1, c) : "\\x" + [&] {
-        static constexpr char hex[] = "0123456789abcdef";
-        auto u = static_cast<unsigned char>(c);
-        return std::string{hex[u >> 4], hex[u & 15]};
-    }();
-    return "invalid " + std::string(base_name(b)) + " character '" + ch + "'";
+    return "invalid " + std::string(base_name(b)) + " character '" + shown(c) + "'";
 }
 
 // Positional bases that are not a power of two (base58, base36): leading zero bytes become leading
@@ -170,8 +173,7 @@ TextResult<Bytes> multibase_decode(std::string_view text) {
     case 'F': return bits_decode(Base::base16, to_upper(std::string(base16_alphabet)), 4, body);
     default: break;
     }
-    std::string shown = std::isprint(static_cast<unsigned char>(prefix)) ? std::string(1, prefix) : "?";
-    return std::unexpected("unsupported multibase prefix '" + shown + "'");
+    return std::unexpected("unsupported multibase prefix '" + shown(prefix) + "'");
 }
 
 }  // namespace p2p::multiformats

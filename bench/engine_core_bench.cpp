@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ratio_reporter.hpp"
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -95,25 +97,6 @@ BENCHMARK(BM_Query);
 BENCHMARK(BM_QueryLoop);
 BENCHMARK(BM_PlainFrame);
 BENCHMARK(BM_Frame);
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void print_ratio(const char* label, const std::string& core, const std::string& plain) const {
-        auto c = times_.find(core);
-        auto p = times_.find(plain);
-        if (c == times_.end() || p == times_.end() || p->second <= 0) return;
-        std::printf("ratio %s: %.2f (%s / %s)\n", label, c->second / p->second, core.c_str(), plain.c_str());
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ratio_reporter.hpp"
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -145,24 +147,6 @@ BENCHMARK(BM_DecodeDelta200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NlohmannParseWelcome5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeWelcome5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProjectEntities10000)->Unit(benchmark::kMillisecond);
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void print_ratio(const char* label, const std::string& ours, const std::string& baseline) const {
-        auto o = times_.find(ours);
-        auto b = times_.find(baseline);
-        if (o == times_.end() || b == times_.end() || b->second <= 0) return;
-        std::printf("ratio %s: %.2f (%s / %s)\n", label, o->second / b->second, ours.c_str(), baseline.c_str());
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
 
 } // namespace
 

@@ -2,6 +2,7 @@
 
 #include "args.hpp"
 #include "headless/bot.hpp"
+#include "windowed.hpp"
 
 #include <client_core/config.hpp>
 
@@ -32,6 +33,5 @@ int main(int argc, char** argv) {
         std::fputs("tevra-client: the IPFS smoke test is not built yet\n", stderr);
         return 1;
     }
-    std::fputs("tevra-client: the windowed client is not built yet\n", stderr);
-    return 1;
+    return run_windowed(config, {args.name, args.mirror, args.screenshot});
 }

@@ -1,0 +1,14 @@
+#pragma once
+// The pixel size of a picture file from its header: the format is guessed from the first bytes,
+// else from the name's extension; none when no format is recognised or the header does not read.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+namespace net {
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> image_size(const std::filesystem::path& path);
+
+}  // namespace net

@@ -1,0 +1,58 @@
+#include "net/plugin.hpp"
+
+#include "net/state.hpp"
+
+#include <engine/core/app.hpp>
+#include <engine/core/world.hpp>
+
+#include <uuid/uuid.h>
+
+#include <chrono>
+#include <vector>
+
+namespace net {
+
+using space_protocol::messages::ClientMessage;
+using space_protocol::messages::SpaceMutation;
+
+void NetPlugin::build(engine::App& app) {
+    app.add_systems(engine::Schedule::Update, engine::chain(poll_network, poll_content, refresh_projection));
+}
+
+void refresh_projection(engine::World& world) {
+    if (!world.is_changed<SpaceStore>()) return;
+    const auto& store = world.resource<SpaceStore>().value;
+    world.resource_mut<NetState>().projected_world = project_store(store);
+}
+
+space_protocol::projection::ProjectedWorld project_store(const client_core::net::store::SpaceStore& store) {
+    std::vector<const space_protocol::messages::SpaceEntity*> entities;
+    entities.reserve(store.entities.size());
+    for (const auto& [id, entity] : store.entities) entities.push_back(&entity);
+    return space_protocol::projection::project_entities(entities);
+}
+
+void send_patch(const client_core::net::client::NetHandle& net, std::string_view entity_id, space_protocol::Json set) {
+    if (!set.is_object()) return;
+    SpaceMutation::Patch patch;
+    patch.command_id = new_uuid();
+    patch.entity_id = std::string(entity_id);
+    patch.set = std::move(set);
+    net.send(ClientMessage::SpaceMutate{SpaceMutation(std::move(patch))});
+}
+
+std::string new_uuid() {
+    uuid_t id;
+    uuid_generate_random(id);
+    char text[37];
+    uuid_unparse_lower(id, text);
+    return text;
+}
+
+std::uint64_t now_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+}  // namespace net

@@ -1,0 +1,49 @@
+#pragma once
+// The network group: the pump, content-event handling and the projection refresh, chained, in
+// every state; and the helpers they share.
+
+#include "net/bootstrap.hpp"
+
+#include <client_core/net/client.hpp>
+#include <client_core/net/store.hpp>
+#include <space_protocol/projection.hpp>
+#include <space_protocol/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace engine {
+class App;
+class World;
+}  // namespace engine
+
+namespace net {
+
+struct NetPlugin {
+    void build(engine::App& app);
+};
+
+// Update systems of the network group, in their order.
+void poll_network(engine::World& world);
+void poll_content(engine::World& world);
+void refresh_projection(engine::World& world);
+
+// The welcome's host resolution; tests swap in their own.
+struct BootstrapResolver {
+    Resolver resolve = system_resolver();
+};
+
+// Queues a patch of `entity_id` setting the members of `set`; a value that is no object is dropped.
+void send_patch(const client_core::net::client::NetHandle& net, std::string_view entity_id, space_protocol::Json set);
+
+// The projection of every entity of the replica.
+space_protocol::projection::ProjectedWorld project_store(const client_core::net::store::SpaceStore& store);
+
+// A fresh version 4 UUID, lower-case and hyphenated.
+std::string new_uuid();
+
+// Unix time in whole milliseconds; 0 before 1970.
+std::uint64_t now_ms();
+
+}  // namespace net

@@ -41,6 +41,7 @@ TEST_F(ImportFixture, CidsEqualTheNpmImporterConfiguredLikeTheDaemonAdd) {
         const std::string reference = testing::npm_import(file);
         ASSERT_FALSE(reference.empty());
         EXPECT_EQ(ours->root.to_string(), reference);
+        EXPECT_EQ(ours->root.to_string(), testing::debian_cid_v0(file));
         // One report per chunk, growing to the whole file, each with the file's size as total.
         EXPECT_EQ(progress.size(), (size + chunk - 1) / chunk);
         for (std::size_t i = 0; i < progress.size(); ++i) {

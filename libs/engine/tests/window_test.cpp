@@ -277,6 +277,17 @@ TEST_F(Windowed, AnInterruptEndsTheLoopNormally) {
     EXPECT_EQ(*status, 0) << demo.stderr_text();
 }
 
+TEST_F(Windowed, WithoutOpenGl41TheDemoPrintsOneLineAndExitsWithOne) {
+    auto env = child_env(dir, xvfb->display());
+    env["GALLIUM_DRIVER"] = "softpipe";  // Mesa's other software driver stops at OpenGL 3.3
+    Child demo({TEVRA_SCENE_DEMO, (dir.path / "never.png").string()}, env, dir.path);
+    auto status = demo.wait_for(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(demo.stderr_text(),
+              "cannot start the renderer: OpenGL 4.1 is not available (Could not create GL context: GLXBadFBConfig)\n");
+}
+
 TEST(WithoutDisplay, TheDemoPrintsOneLineAndExitsWithOne) {
     TempDir dir;
     Child demo({TEVRA_SCENE_DEMO, (dir.path / "never.png").string()}, child_env(dir, ""), dir.path);

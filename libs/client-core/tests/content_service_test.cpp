@@ -98,3 +98,31 @@ TEST(ContentService, ReleaseWithTransfersInFlightDeletesPartFiles) {
     // The thread is detached; it cleans up on its own.
     EXPECT_TRUE(eventually([&] { return listing(dir / "out").empty(); })) << listing(dir / "out").size();
 }
+
+TEST(ContentService, EmbeddedNodeAddsAndServesFiles) {
+    TempDir dir;
+    write_file(dir / "in-the-way", "");
+    write_file(dir / "note.txt", "a note");
+    auto service = ContentService::spawn("http://127.0.0.1:1");
+    service.add_file(dir / "note.txt");
+    service.start_ipfs(dir / "in-the-way" / "ipfs");
+    service.start_ipfs(dir / "cache" / "ipfs");
+    service.start_ipfs(dir / "other");
+    service.add_file(dir / "note.txt");
+    auto events = poll_until(service, 5);
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[0], (ContentEvent{ContentEvent::AddFailed{dir / "note.txt", "IPFS の準備ができていません"}}));
+    EXPECT_EQ(events[1], (ContentEvent{ContentEvent::Failed{std::nullopt, "IPFS を開始できません: Not a directory"}}));
+    const auto& started = std::get<ContentEvent::IpfsStarted>(events[2].value);
+    EXPECT_TRUE(started.peer_id.starts_with("12D3KooW")) << started.peer_id;
+    const auto& keyed = std::get<ContentEvent::Progress>(events[3].value);
+    ASSERT_TRUE(keyed.key);
+    EXPECT_EQ(events[3], (ContentEvent{ContentEvent::Progress{*keyed.key, 6, 6}}));
+    EXPECT_EQ(events[4], (ContentEvent{ContentEvent::Added{*keyed.key, "note.txt", dir / "note.txt", 6}}));
+    EXPECT_FALSE(fs::exists(dir / "other")) << "a second start is discarded";
+
+    service.fetch(*keyed.key);
+    const std::vector<std::uint8_t> bytes{'a', ' ', 'n', 'o', 't', 'e'};
+    EXPECT_EQ(poll_until(service, 2), (std::vector<ContentEvent>{{ContentEvent::Progress{*keyed.key, 6, 6}},
+                                                                 {ContentEvent::Data{*keyed.key, bytes}}}));
+}

@@ -1,11 +1,21 @@
 #include "client_core/content/actor.hpp"
+#include "client_core/content/ipfs.hpp"
+#include "client_core/content/ipfs_transfer.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace client_core::content {
 
-// Replaced by the embedded node once its API is in place.
-NodeStarter ipfs_node_starter() {
-    return [](std::filesystem::path) -> boost::asio::awaitable<std::expected<StartedNode, std::string>> {
-        co_return std::unexpected(std::string("embedded IPFS node not available"));
+namespace asio = boost::asio;
+
+NodeStarter ipfs_node_starter(asio::any_io_executor workers) {
+    return [workers](std::filesystem::path path) -> asio::awaitable<std::expected<StartedNode, std::string>> {
+        // Started from the workers rather than the actor's strand, so that the node's own work
+        // spreads over both workers.
+        auto started = co_await asio::co_spawn(workers, ipfs::start(std::move(path)), asio::use_awaitable);
+        if (!started) co_return std::unexpected(started.error());
+        co_return StartedNode{ipfs::content_node(std::move(started->node)), std::move(started->peer_id)};
     };
 }
 

@@ -57,7 +57,7 @@ void content_thread_main(std::string http_base, CommandReceiver commands, EventS
     auto executor = runtime->get_executor();
     asio::co_spawn(asio::make_strand(executor),
                    run_actor(std::move(http_base), std::move(commands), std::move(events), std::move(shutdown),
-                             executor, ipfs_node_starter()),
+                             executor, ipfs_node_starter(executor)),
                    [&done](std::exception_ptr) { done.set_value(); });
     ended.wait();
 

@@ -43,8 +43,8 @@ struct StartedNode {
 using NodeStarter =
     std::function<boost::asio::awaitable<std::expected<StartedNode, std::string>>(std::filesystem::path)>;
 
-// The embedded IPFS node.
-NodeStarter ipfs_node_starter();
+// The embedded IPFS node, run on `workers`.
+NodeStarter ipfs_node_starter(boost::asio::any_io_executor workers);
 
 // The fetch task while no node runs: `fetch_http`, and `Failed` with its error text.
 boost::asio::awaitable<void> http_fetch_task(std::string http_base, std::string key,

@@ -1,0 +1,203 @@
+#include "client_core/content/ipfs_transfer.hpp"
+
+#include "client_core/async/timeout.hpp"
+#include "client_core/content/dial.hpp"
+#include "client_core/content/http.hpp"
+#include "content/cancel.hpp"
+#include "content/files.hpp"
+#include "content/progress.hpp"
+
+#include "p2p/node/node.hpp"
+
+namespace client_core::content::ipfs {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Result = std::expected<void, std::string>;
+
+namespace {
+
+constexpr std::string_view timeout_text = "IPFS の取得がタイムアウトしました";
+
+// The node's own wait for a block is a little longer, so that the item limit decides.
+constexpr std::chrono::milliseconds block_wait(std::chrono::milliseconds limit) {
+    return limit + std::chrono::seconds(1);
+}
+
+asio::awaitable<Result> read_into(p2p::node::ContentReader& reader, const std::string& key,
+                                  std::optional<detail::PartFile>& file, std::vector<std::uint8_t>& buffer,
+                                  std::uint64_t& received, EventSender& events, std::chrono::milliseconds limit) {
+    detail::ProgressGate gate;
+    gate.begin();
+    for (;;) {
+        auto item = co_await async::with_timeout(reader.next(), limit);
+        if (!item) co_return std::unexpected(std::string(timeout_text));
+        if (!*item) co_return std::unexpected(item->error());
+        if (!**item) break;
+        const auto& chunk = ***item;
+        received += chunk.size();
+        if (file) {
+            if (auto written = file->write(chunk.data(), chunk.size()); !written) co_return written;
+        } else {
+            buffer.insert(buffer.end(), chunk.begin(), chunk.end());
+        }
+        if (gate.due()) events.send({ContentEvent::Progress{key, received, std::nullopt}});
+    }
+    if (file) co_return file->finish();
+    co_return Result{};
+}
+
+}  // namespace
+
+asio::awaitable<Result> fetch(NodeHandle node, std::string key, std::optional<fs::path> dest, EventSender events,
+                              std::chrono::milliseconds limit) {
+    auto path = p2p::multiformats::IpfsPath::parse(key);
+    if (!path) co_return std::unexpected(path.error());
+    auto opened = co_await async::with_timeout(node->read(std::move(*path), block_wait(limit)), limit);
+    if (!opened) co_return std::unexpected(std::string(timeout_text));
+    if (!*opened) co_return std::unexpected(opened->error());
+    auto reader = std::move(**opened);
+
+    std::optional<fs::path> part;
+    std::optional<detail::PartFile> file;
+    if (dest) {
+        part = part_path(*dest);
+        auto created = detail::PartFile::create(*part);
+        if (!created) co_return std::unexpected(created.error());
+        file.emplace(std::move(*created));
+    }
+    std::vector<std::uint8_t> buffer;
+    std::uint64_t received = 0;
+    if (auto read = co_await read_into(*reader, key, file, buffer, received, events, limit); !read) {
+        file.reset();
+        if (part) detail::remove_quietly(*part);
+        co_return read;
+    }
+
+    events.send({ContentEvent::Progress{key, received, received}});
+    if (dest) {
+        // A failed move leaves the ".part" file for the actor's clean-up.
+        if (auto moved = detail::move_into_place(*part, *dest); !moved) co_return moved;
+        events.send({ContentEvent::Saved{key, *dest}});
+    } else {
+        events.send({ContentEvent::Data{key, std::move(buffer)}});
+    }
+    co_return Result{};
+}
+
+std::string display_name(const fs::path& path) {
+    // Trailing separators and "." components are skipped; a root, an empty path, "." or a path
+    // ending in ".." has no name of its own.
+    std::string text;
+    for (const auto& part : path) {
+        if (part.empty() || part == ".") continue;
+        text = part.native();
+    }
+    if (text.empty() || text == ".." || text == path.root_directory().native()) return "file";
+    std::string name;
+    // Invalid UTF-8 becomes U+FFFD, one per maximal invalid sequence.
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+        bool valid = length > 0 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k)
+            valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+        if (valid && length == 2) valid = c >= 0xc2;
+        if (valid && length == 3) {
+            const auto c1 = static_cast<unsigned char>(text[i + 1]);
+            valid = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);
+        }
+        if (valid && length == 4) {
+            const auto c1 = static_cast<unsigned char>(text[i + 1]);
+            valid = c <= 0xf4 && !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
+        }
+        if (valid) {
+            name.append(text, i, length);
+            i += length;
+        } else {
+            name += "\xEF\xBF\xBD";
+            ++i;
+            while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) ++i;
+        }
+    }
+    return name;
+}
+
+asio::awaitable<Result> add_file(NodeHandle node, fs::path path, EventSender events) {
+    const std::string name = display_name(path);
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(path, ec);
+    if (ec) co_return std::unexpected(ec.message());
+
+    auto gate = std::make_shared<detail::ProgressGate>();
+    gate->begin();
+    // Called on the node's worker after every chunk, one call at a time.
+    auto progress = [gate, events, size](const p2p::unixfs::ImportProgress& report) {
+        if (gate->due()) events.send({ContentEvent::Progress{std::nullopt, report.bytes, report.total.value_or(size)}});
+    };
+    auto added = co_await node->add_file(path, progress);
+    if (!added) co_return std::unexpected(added.error());
+    std::string cid = added->root.to_string();
+    if (cid.starts_with("/ipfs/")) cid.erase(0, 6);
+    events.send({ContentEvent::Progress{cid, added->bytes, size}});
+    events.send({ContentEvent::Added{cid, name, path, added->bytes}});
+    co_return Result{};
+}
+
+asio::awaitable<void> ipfs_fetch_task(NodeHandle node, std::string key, std::string http_base,
+                                      std::optional<fs::path> dest, EventSender events,
+                                      std::chrono::milliseconds limit) {
+    co_await detail::report_cancellation_as_error();
+    auto through_node = co_await fetch(node, key, dest, events, limit);
+    if (through_node || co_await detail::cancelled()) co_return;
+    events.send({ContentEvent::Progress{key, 0, std::nullopt}});
+    auto over_http = co_await fetch_http(std::move(http_base), key, std::move(dest), events);
+    if (over_http || co_await detail::cancelled()) co_return;
+    events.send({ContentEvent::Failed{key, through_node.error() + " / HTTP: " + over_http.error()}});
+}
+
+asio::awaitable<void> add_file_task(NodeHandle node, fs::path path, EventSender events) {
+    co_await detail::report_cancellation_as_error();
+    auto added = co_await add_file(std::move(node), path, events);
+    if (added || co_await detail::cancelled()) co_return;
+    events.send({ContentEvent::AddFailed{path, "ファイルを追加できません: " + added.error()}});
+}
+
+asio::awaitable<void> kubo_connect_task(NodeHandle node, std::vector<std::string> addrs, EventSender events) {
+    DialFn dial = [node](const std::string& address) -> asio::awaitable<DialOutcome> {
+        auto parsed = p2p::multiformats::Multiaddr::parse(address);
+        if (!parsed) co_return DialOutcome{DialOutcome::Kind::invalid_address, ""};
+        auto dialled = co_await node->dial(std::move(*parsed));
+        if (!dialled) co_return DialOutcome{DialOutcome::Kind::failed, dialled.error()};
+        co_return DialOutcome{DialOutcome::Kind::connected, ""};
+    };
+    co_await dial_with_retries(std::move(addrs), std::move(dial), timer_wait, std::move(events));
+}
+
+namespace {
+
+class IpfsContentNode final : public ContentNode {
+public:
+    explicit IpfsContentNode(NodeHandle node) : node_(std::move(node)) {}
+
+    asio::awaitable<void> fetch(std::string key, std::string http_base, std::optional<fs::path> dest,
+                                EventSender events) override {
+        return ipfs_fetch_task(node_, std::move(key), std::move(http_base), std::move(dest), std::move(events));
+    }
+    asio::awaitable<void> add_file(fs::path path, EventSender events) override {
+        return add_file_task(node_, std::move(path), std::move(events));
+    }
+    asio::awaitable<void> connect(std::vector<std::string> addrs, EventSender events) override {
+        return kubo_connect_task(node_, std::move(addrs), std::move(events));
+    }
+    asio::awaitable<void> stop() override { return node_->stop(); }
+
+private:
+    NodeHandle node_;
+};
+
+}  // namespace
+
+std::shared_ptr<ContentNode> content_node(NodeHandle node) { return std::make_shared<IpfsContentNode>(std::move(node)); }
+
+}  // namespace client_core::content::ipfs

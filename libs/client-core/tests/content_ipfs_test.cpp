@@ -1,0 +1,136 @@
+#include "client_core/content/ipfs_transfer.hpp"
+#include "content_fixture.hpp"
+
+#include "p2p/node/node.hpp"
+
+using namespace content_test;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace async = client_core::async;
+namespace ipfs = client_core::content::ipfs;
+
+namespace {
+
+struct Run {
+    std::vector<ContentEvent> events;
+    std::string failure;  // the node's start failure, if any
+};
+
+// Starts a real node in `repo`, runs `body` with it, then stops it.
+Run with_node(const fs::path& repo,
+              std::function<asio::awaitable<void>(ipfs::NodeHandle, client_core::content::EventSender)> body) {
+    auto [tx, rx] = async::make_queue<ContentEvent>();
+    Run out;
+    run([&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+        // Built apart: g++ 12 mishandles an aggregate temporary inside a co_await expression.
+        p2p::node::Options options;
+        options.repo = repo;
+        auto executor = co_await asio::this_coro::executor;
+        auto node = co_await p2p::node::Node::start(executor, std::move(options));
+        if (!node) {
+            out.failure = node.error();
+            co_return;
+        }
+        co_await body(*node, std::move(tx));
+        co_await (*node)->stop();
+    }());
+    out.events = drain(rx);
+    return out;
+}
+
+class IpfsTransfer : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path repo = dir / "repo";
+};
+
+template <class T>
+const T& as(const ContentEvent& event) {
+    return std::get<T>(event.value);
+}
+
+}  // namespace
+
+TEST(DisplayName, LastOrdinaryComponent) {
+    const std::vector<std::pair<fs::path, std::string>> cases = {
+        {"a/b/photo.png", "photo.png"}, {"a/b/", "b"},       {"a/b/.", "b"},   {"/", "file"},
+        {"", "file"},                   {".", "file"},       {"a/..", "file"}, {"写真.jpg", "写真.jpg"},
+        {"bad\xff\xfename", "bad\xEF\xBF\xBD\xEF\xBF\xBDname"}, {"cut\xe5\x86", "cut\xEF\xBF\xBD"},
+    };
+    for (const auto& [path, name] : cases) EXPECT_EQ(ipfs::display_name(path), name) << path;
+}
+
+TEST_F(IpfsTransfer, AddThenFetchFromTheRepository) {
+    write_file(dir / "photo.png", std::string(600 * 1024, 'p'));
+    write_file(dir / "empty", "");
+    const std::uint64_t size = 600 * 1024;
+    std::string key;
+    auto added = with_node(repo, [&](ipfs::NodeHandle node, auto events) -> asio::awaitable<void> {
+        co_await ipfs::add_file_task(node, dir / "photo.png", events);
+        co_await ipfs::add_file_task(node, dir / "empty", events);
+        co_await ipfs::add_file_task(node, dir / "missing.png", events);
+    });
+    ASSERT_EQ(added.failure, "");
+    // Keyless periodic progress may come first when the add takes over 100 ms.
+    std::vector<ContentEvent> events;
+    for (auto& e : added.events) {
+        auto* p = std::get_if<ContentEvent::Progress>(&e.value);
+        if (p && !p->key) EXPECT_EQ(p->total, size);
+        else events.push_back(e);
+    }
+    ASSERT_EQ(events.size(), 5u);
+    key = *as<ContentEvent::Progress>(events[0]).key;
+    EXPECT_TRUE(key.starts_with("Qm")) << key;
+    EXPECT_EQ(events[0], (ContentEvent{ContentEvent::Progress{key, size, size}}));
+    EXPECT_EQ(events[1], (ContentEvent{ContentEvent::Added{key, "photo.png", dir / "photo.png", size}}));
+    const std::string empty_key = *as<ContentEvent::Progress>(events[2]).key;
+    EXPECT_EQ(events[2], (ContentEvent{ContentEvent::Progress{empty_key, 0, 0}}));
+    EXPECT_EQ(events[3], (ContentEvent{ContentEvent::Added{empty_key, "empty", dir / "empty", 0}}));
+    EXPECT_EQ(events[4], (ContentEvent{ContentEvent::AddFailed{
+                             dir / "missing.png", "ファイルを追加できません: No such file or directory"}}));
+
+    // The blocks stay in the repository for the next run.
+    auto fetched = with_node(repo, [&](ipfs::NodeHandle node, auto events) -> asio::awaitable<void> {
+        auto saved = co_await ipfs::fetch(node, key, dir / "out" / "copy.png", events);
+        EXPECT_TRUE(saved) << saved.error();
+        auto data = co_await ipfs::fetch(node, empty_key, std::nullopt, events);
+        EXPECT_TRUE(data) << data.error();
+    });
+    ASSERT_EQ(fetched.failure, "");
+    EXPECT_EQ(read_file(dir / "out" / "copy.png"), read_file(dir / "photo.png"));
+    EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"copy.png"});
+    ASSERT_GE(fetched.events.size(), 4u);
+    const auto n = fetched.events.size();
+    EXPECT_EQ(fetched.events[n - 4], (ContentEvent{ContentEvent::Progress{key, size, size}}));
+    EXPECT_EQ(fetched.events[n - 3], (ContentEvent{ContentEvent::Saved{key, dir / "out" / "copy.png"}}));
+    EXPECT_EQ(fetched.events[n - 2], (ContentEvent{ContentEvent::Progress{empty_key, 0, 0}}));
+    EXPECT_EQ(fetched.events[n - 1], (ContentEvent{ContentEvent::Data{empty_key, {}}}));
+}
+
+TEST_F(IpfsTransfer, FallsBackToHttpOnce) {
+    fs::create_directories(dir / "media");
+    write_file(dir / "media" / key_a, "from http");
+    MediaServer server(dir / "media", "normal");
+    ASSERT_TRUE(server.ok());
+    auto run = with_node(repo, [&](ipfs::NodeHandle node, auto events) -> asio::awaitable<void> {
+        // Nobody holds these blocks: the first item never comes.
+        co_await ipfs::ipfs_fetch_task(node, key_a, server.http_base(), dir / "a.txt", events, 300ms);
+        co_await ipfs::ipfs_fetch_task(node, key_b, server.http_base(), dir / "b.txt", events, 300ms);
+        co_await ipfs::ipfs_fetch_task(node, "", server.http_base(), std::nullopt, events, 300ms);
+    });
+    ASSERT_EQ(run.failure, "");
+    ASSERT_EQ(run.events.size(), 7u);
+    EXPECT_EQ(run.events[0], (ContentEvent{ContentEvent::Progress{key_a, 0, std::nullopt}}));
+    EXPECT_EQ(run.events[1], (ContentEvent{ContentEvent::Saved{key_a, dir / "a.txt"}}));
+    EXPECT_EQ(run.events[2], (ContentEvent{ContentEvent::Progress{key_a, 9, 9}}));
+    EXPECT_EQ(read_file(dir / "a.txt"), "from http");
+    EXPECT_EQ(run.events[3], (ContentEvent{ContentEvent::Progress{key_b, 0, std::nullopt}}));
+    EXPECT_EQ(run.events[4], (ContentEvent{ContentEvent::Failed{
+                                 key_b, "IPFS の取得がタイムアウトしました / HTTP: 取得できません: HTTP 404 Not Found"}}));
+    EXPECT_EQ(run.events[5], (ContentEvent{ContentEvent::Progress{"", 0, std::nullopt}}));
+    const auto& failed = as<ContentEvent::Failed>(run.events[6]);
+    EXPECT_EQ(failed.key, "");
+    EXPECT_TRUE(failed.error.ends_with(" / HTTP: 取得できません: 不正なコンテンツキーです")) << failed.error;
+    for (const auto& name : listing(dir.path())) EXPECT_FALSE(name.ends_with(".part")) << name;
+    EXPECT_FALSE(fs::exists(dir / "b.txt"));
+}

@@ -8,6 +8,9 @@
 //     engine_scene_demo --changes <picture.png>
 //                                       a scene changed while it runs (despawns, swapped and edited
 //                                       materials and meshes, a new label text, a picture texture)
+//     engine_scene_demo --typing        a form of two text fields, the first focused; Enter in the
+//                                       second prints "name=<first> server=<second> logical=<keys>"
+//                                       (the characters of the logical keys pressed) and exits
 //
 // Exit status: 0 after a normal end, 1 with one line on standard error when no window or renderer.
 
@@ -151,6 +154,30 @@ void change(World& w) {
     w.get_mut<TextLabel>(c.label).text = "ラベル after";
 }
 
+struct Typing {
+    char name[64] = {};
+    char server[64] = {};
+    std::string logical;
+    int frame = 0;
+};
+
+void typing_form(World& w) {
+    Typing& t = w.resource_mut<Typing>();
+    for (const LogicalKey& k : w.resource<LogicalKeys>().pressed)
+        if (k.named == LogicalKey::Named::Character) t.logical += k.text;
+    ImGui::SetNextWindowPos(ImVec2(100, 100));
+    ImGui::SetNextWindowSize(ImVec2(500, 200));
+    ImGui::Begin("ロビー");
+    if (t.frame++ == 0) ImGui::SetKeyboardFocusHere();
+    ImGui::InputText("名前", t.name, sizeof t.name);
+    if (ImGui::InputText("サーバー", t.server, sizeof t.server, ImGuiInputTextFlags_EnterReturnsTrue)) {
+        std::printf("name=%s server=%s logical=%s\n", t.name, t.server, t.logical.c_str());
+        std::fflush(stdout);
+        w.send_event(AppExit{0});
+    }
+    ImGui::End();
+}
+
 void draw(World& w) {
     w.resource_mut<Lines>().line({-6.5f, -1.2f, 0}, {6.5f, -1.2f, 0}, Color::linear(1, 1, 0));
     ImGui::SetNextWindowPos(ImVec2(40, 520));
@@ -176,7 +203,7 @@ void shoot(World& w) {
 
 int main(int argc, char** argv) {
     if (argc != 2 && !(argc == 3 && std::string(argv[1]) == "--changes")) {
-        std::fprintf(stderr, "usage: engine_scene_demo <picture.png> | --until-closed | --changes <picture.png>\n");
+        std::fprintf(stderr, "usage: engine_scene_demo <picture.png> | --until-closed | --typing | --changes <picture.png>\n");
         return 2;
     }
     std::string arg = argv[1];
@@ -189,8 +216,12 @@ int main(int argc, char** argv) {
     plugins.window.window = WindowSettings{"Tevra SNS", 1280, 720};
     plugins.log.filter = "info,gpu=error,shader=warn,locale=off";
     app.add_plugin(plugins);
-    app.insert_resource(DemoConfig{arg == "--until-closed" ? std::string() : arg});
-    if (changes) {
+    app.insert_resource(DemoConfig{arg == "--until-closed" || arg == "--typing" ? std::string() : arg});
+    if (arg == "--typing") {
+        app.add_plugin(TabNavigationPlugin{});
+        app.init_resource<Typing>();
+        app.add_systems(Schedule::Update, typing_form);
+    } else if (changes) {
         app.add_systems(Schedule::Startup, setup_changes);
         app.add_systems(Schedule::Update, chain(change, shoot));
     } else {

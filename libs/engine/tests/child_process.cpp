@@ -21,7 +21,7 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
     static int counter = 0;
     ++counter;
     err_ = dir / ("child" + std::to_string(counter) + ".err");
-    fs::path out = dir / ("child" + std::to_string(counter) + ".out");
+    out_ = dir / ("child" + std::to_string(counter) + ".out");
     std::vector<std::string> env_text;
     for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
     std::vector<char*> args, envp;
@@ -32,7 +32,7 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!fd3.empty()) posix_spawn_file_actions_addopen(&actions, 3, fd3.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
@@ -66,10 +66,17 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
     return status_;
 }
 
-std::string Child::stderr_text() const {
-    std::ifstream in(err_);
+namespace {
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path);
     return {std::istreambuf_iterator<char>(in), {}};
 }
+
+}  // namespace
+
+std::string Child::stderr_text() const { return read_all(err_); }
+std::string Child::stdout_text() const { return read_all(out_); }
 
 bool Xvfb::installed() { return ::access("/usr/bin/Xvfb", X_OK) == 0; }
 

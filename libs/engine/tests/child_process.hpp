@@ -30,11 +30,12 @@ public:
     std::optional<int> wait_for(std::chrono::milliseconds timeout);
     bool running();
     std::string stderr_text() const;
+    std::string stdout_text() const;
 
 private:
     pid_t pid_ = -1;
     std::optional<int> status_;
-    std::filesystem::path err_;
+    std::filesystem::path out_, err_;
 };
 
 // An Xvfb server on a display number it picks itself (-displayfd), for the length of a test.

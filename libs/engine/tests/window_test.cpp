@@ -3,6 +3,8 @@
 // Xlib after gtest: its macros (None, Bool, Status) clash with gtest's names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #undef None
 #undef Status
 
@@ -261,6 +263,34 @@ TEST_F(Windowed, OpensTheTitledWindowAndEndsWhenItIsClosed) {
     XCloseDisplay(d);
     ASSERT_TRUE(status) << "closing the window did not end the loop";
     EXPECT_EQ(*status, 0) << demo.stderr_text();
+}
+
+TEST_F(Windowed, KeyboardReachesTheUiAndTheLogicalKeys) {
+    Child demo({TEVRA_SCENE_DEMO, "--typing"}, child_env(dir, xvfb->display()), dir.path);
+    ASSERT_TRUE(demo.started());
+    Display* d = XOpenDisplay(xvfb->display().c_str());
+    ASSERT_NE(d, nullptr);
+    Window w = wait_for_window(d, demo);
+    ASSERT_NE(w, 0u) << demo.stderr_text();
+    std::this_thread::sleep_for(1s);  // the first frames: the form takes its initial focus
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(300ms);
+    // Typed as a user would: a key down and up, a little apart, so every frame sees each one.
+    for (KeySym key : {XK_a, XK_b, XK_c, XK_Tab, XK_x, XK_y, XK_Return}) {
+        KeyCode code = XKeysymToKeycode(d, key);
+        XTestFakeKeyEvent(d, code, True, CurrentTime);
+        XSync(d, False);
+        std::this_thread::sleep_for(120ms);
+        XTestFakeKeyEvent(d, code, False, CurrentTime);
+        XSync(d, False);
+        std::this_thread::sleep_for(120ms);
+    }
+    auto status = demo.wait_for(20s);
+    XCloseDisplay(d);
+    ASSERT_TRUE(status) << "Enter in the second field did not end the form";
+    EXPECT_EQ(*status, 0) << demo.stderr_text();
+    EXPECT_EQ(demo.stdout_text().substr(demo.stdout_text().find("name=")), "name=abc server=xy logical=abcxy\n");
 }
 
 TEST_F(Windowed, AnInterruptEndsTheLoopNormally) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// The engine's default plug-in set: log, window (with the loop), rendering and UI.
+// The engine's default plug-in set: log, window (with the loop) and input, rendering and UI.
 
+#include "engine/input.hpp"
 #include "engine/log.hpp"
 #include "engine/render/render_plugin.hpp"
 #include "engine/ui.hpp"

@@ -166,9 +166,14 @@ void announce_ipfs(engine::World& world) {
 
 void poll_content(engine::World& world) {
     auto* content = world.try_resource_mut<ContentService>();
+    if (!content || !world.try_resource<NetHandle>()) return;
+    apply_content_events(world, content->value.poll());
+}
+
+void apply_content_events(engine::World& world, std::vector<client_core::content::ContentEvent> events) {
+    auto* content = world.try_resource_mut<ContentService>();
     const auto* net = world.try_resource<NetHandle>();
     if (!content || !net) return;
-    auto events = content->value.poll();
     Handler handler{world, content->value, net->value, world.resource_mut<NetState>()};
     for (ContentEvent& event : events) handler.event(event);
     handler.avatar_rule();

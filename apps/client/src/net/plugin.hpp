@@ -4,6 +4,7 @@
 
 #include "net/bootstrap.hpp"
 
+#include <client_core/content/service.hpp>
 #include <client_core/net/client.hpp>
 #include <client_core/net/store.hpp>
 #include <space_protocol/projection.hpp>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace engine {
 class App;
@@ -28,6 +30,10 @@ struct NetPlugin {
 void poll_network(engine::World& world);
 void poll_content(engine::World& world);
 void refresh_projection(engine::World& world);
+
+// The work of one `poll_network` or `poll_content` run on events already taken from the handle.
+void apply_net_events(engine::World& world, std::vector<client_core::net::client::NetEvent> events);
+void apply_content_events(engine::World& world, std::vector<client_core::content::ContentEvent> events);
 
 // The welcome's host resolution; tests swap in their own.
 struct BootstrapResolver {

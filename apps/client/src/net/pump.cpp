@@ -135,9 +135,13 @@ struct Pump {
 void poll_network(engine::World& world) {
     const auto* handle = world.try_resource<NetHandle>();
     if (!handle) return;
-    auto events = handle->value.poll();
+    apply_net_events(world, handle->value.poll());
+}
+
+void apply_net_events(engine::World& world, std::vector<client_core::net::client::NetEvent> events) {
+    const auto& handle = world.resource<NetHandle>().value;
     auto& state = world.resource_mut<NetState>();
-    Pump pump{world, handle->value, state};
+    Pump pump{world, handle, state};
     for (NetEvent& event : events) pump.event(event);
     if (state.status == NetStatus::Reconnecting) world.resource_mut<PendingPlacements>().by_path.clear();
 }

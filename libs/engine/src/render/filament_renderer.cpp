@@ -858,7 +858,15 @@ private:
 
 std::expected<std::unique_ptr<RenderBackend>, std::string> create_filament_renderer(const RendererSettings& settings) {
     auto renderer = std::make_unique<FilamentRenderer>();
-    if (auto ok = renderer->init(settings); !ok) return std::unexpected("cannot start the renderer: " + ok.error());
+    std::expected<void, std::string> ok;
+    try {
+        ok = renderer->init(settings);
+    } catch (const std::exception& e) {
+        ok = std::unexpected(std::string(e.what()));
+    } catch (...) {
+        ok = std::unexpected(std::string("Filament refused to start"));  // its panics are not std::exceptions
+    }
+    if (!ok) return std::unexpected("cannot start the renderer: " + ok.error());
     return std::unique_ptr<RenderBackend>(std::move(renderer));
 }
 

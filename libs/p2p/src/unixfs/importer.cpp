@@ -215,7 +215,14 @@ public:
         std::unique_lock lock(mutex_);
         space_.wait(lock, [&] { return queue_.size() < depth || error_; });
         if (error_) return std::unexpected(*error_);
-        queue_.push_back({cid, Bytes(block.begin(), block.end())});
+        // Reused buffers: a fresh one per block would fault in every page of it again.
+        Bytes copy;
+        if (!spare_.empty()) {
+            copy = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        copy.assign(block.begin(), block.end());
+        queue_.push_back({cid, std::move(copy)});
         ready_.notify_one();
         return {};
     }
@@ -247,6 +254,7 @@ private:
             lock.lock();
             if (!ok && !error_) error_ = ok.error();
             if (error_) queue_.clear();
+            if (spare_.size() < depth + 1) spare_.push_back(std::move(block));
             space_.notify_one();
         }
     }
@@ -255,6 +263,7 @@ private:
     std::mutex mutex_;
     std::condition_variable ready_, space_;
     std::deque<std::pair<Cid, Bytes>> queue_;
+    std::vector<Bytes> spare_;
     std::optional<std::string> error_;
     bool closing_ = false;
     std::thread worker_;

@@ -110,6 +110,37 @@ struct FailingSink : blockstore::BlockSink {
     }
 };
 
+struct RecordingSink : blockstore::BlockSink {
+    std::vector<Bytes> blocks;
+    TextResult<void> store_block(const Cid&, ByteView b) override {
+        blocks.emplace_back(b.begin(), b.end());
+        return {};
+    }
+};
+
+TEST(Importer, LeavesFramedInPlaceEqualTheGenericEncodingAtVarintBoundaries) {
+    // Chunk sizes and last-chunk sizes on both sides of one- and two-byte length varints.
+    const std::pair<std::size_t, std::size_t> cases[] = {
+        {127, 127}, {128, 127}, {128, 128}, {130, 1}, {16383, 16383}, {16384, 16383}, {16384, 120}, {20000, 16384},
+    };
+    for (auto [chunk_size, last] : cases) {
+        SCOPED_TRACE(std::to_string(chunk_size) + "/" + std::to_string(last));
+        RecordingSink sink;
+        Importer imp(sink, {chunk_size, 174});
+        const Bytes data = testing::pattern_bytes(chunk_size + last);
+        ASSERT_TRUE(imp.write(data));
+        ASSERT_TRUE(imp.finish());
+        ASSERT_GE(sink.blocks.size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            const std::size_t n = i == 0 ? chunk_size : last;
+            UnixfsData leaf;
+            leaf.data = Bytes(data.begin() + std::ptrdiff_t(i * chunk_size), data.begin() + std::ptrdiff_t(i * chunk_size + n));
+            leaf.filesize = n;
+            EXPECT_EQ(to_hex(sink.blocks[i]), to_hex(encode_dag_pb({{}, encode_unixfs_data(leaf)}))) << "leaf " << i;
+        }
+    }
+}
+
 TEST(Importer, StopsAtTheFirstFailureOfTheSink) {
     FailingSink sink;
     Importer imp(sink, {10, 174});

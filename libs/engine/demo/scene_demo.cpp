@@ -11,6 +11,8 @@
 //     engine_scene_demo --typing        a form of two text fields, the first focused; Enter in the
 //                                       second prints "name=<first> server=<second> logical=<keys>"
 //                                       (the characters of the logical keys pressed) and exits
+//     engine_scene_demo --mouse         counts mouse input; Escape prints "left=<presses>
+//                                       right=<releases> after_left=<dx>,<dy> wheel=<y>" and exits
 //
 // Exit status: 0 after a normal end, 1 with one line on standard error when no window or renderer.
 
@@ -178,6 +180,26 @@ void typing_form(World& w) {
     ImGui::End();
 }
 
+struct MouseLog {
+    int left = 0, right = 0;
+    float dx = 0, dy = 0, wheel = 0;
+};
+
+void mouse_log(World& w) {
+    MouseLog& m = w.resource_mut<MouseLog>();
+    const auto& buttons = w.resource<ButtonInput<MouseButton>>();
+    for (const MouseMotion& e : w.read_events<MouseMotion>())
+        if (m.left > 0) m.dx += e.dx, m.dy += e.dy;  // only what follows the first left press
+    for (const MouseWheel& e : w.read_events<MouseWheel>()) m.wheel += e.y;
+    m.left += buttons.just_pressed(MouseButton::Left);
+    m.right += buttons.just_released(MouseButton::Right);
+    if (w.resource<ButtonInput<KeyCode>>().just_pressed(KeyCode::Escape)) {
+        std::printf("left=%d right=%d after_left=%g,%g wheel=%g\n", m.left, m.right, m.dx, m.dy, m.wheel);
+        std::fflush(stdout);
+        w.send_event(AppExit{0});
+    }
+}
+
 void draw(World& w) {
     w.resource_mut<Lines>().line({-6.5f, -1.2f, 0}, {6.5f, -1.2f, 0}, Color::linear(1, 1, 0));
     ImGui::SetNextWindowPos(ImVec2(40, 520));
@@ -203,7 +225,7 @@ void shoot(World& w) {
 
 int main(int argc, char** argv) {
     if (argc != 2 && !(argc == 3 && std::string(argv[1]) == "--changes")) {
-        std::fprintf(stderr, "usage: engine_scene_demo <picture.png> | --until-closed | --typing | --changes <picture.png>\n");
+        std::fprintf(stderr, "usage: engine_scene_demo <picture.png> | --until-closed | --typing | --mouse | --changes <picture.png>\n");
         return 2;
     }
     std::string arg = argv[1];
@@ -216,8 +238,12 @@ int main(int argc, char** argv) {
     plugins.window.window = WindowSettings{"Tevra SNS", 1280, 720};
     plugins.log.filter = "info,gpu=error,shader=warn,locale=off";
     app.add_plugin(plugins);
-    app.insert_resource(DemoConfig{arg == "--until-closed" || arg == "--typing" ? std::string() : arg});
-    if (arg == "--typing") {
+    const bool interactive = arg == "--until-closed" || arg == "--typing" || arg == "--mouse";
+    app.insert_resource(DemoConfig{interactive ? std::string() : arg});
+    if (arg == "--mouse") {
+        app.init_resource<MouseLog>();
+        app.add_systems(Schedule::Update, mouse_log);
+    } else if (arg == "--typing") {
         app.add_plugin(TabNavigationPlugin{});
         app.init_resource<Typing>();
         app.add_systems(Schedule::Update, typing_form);

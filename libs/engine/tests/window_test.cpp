@@ -265,32 +265,89 @@ TEST_F(Windowed, OpensTheTitledWindowAndEndsWhenItIsClosed) {
     EXPECT_EQ(*status, 0) << demo.stderr_text();
 }
 
-TEST_F(Windowed, KeyboardReachesTheUiAndTheLogicalKeys) {
-    Child demo({TEVRA_SCENE_DEMO, "--typing"}, child_env(dir, xvfb->display()), dir.path);
-    ASSERT_TRUE(demo.started());
-    Display* d = XOpenDisplay(xvfb->display().c_str());
-    ASSERT_NE(d, nullptr);
-    Window w = wait_for_window(d, demo);
-    ASSERT_NE(w, 0u) << demo.stderr_text();
-    std::this_thread::sleep_for(1s);  // the first frames: the form takes its initial focus
-    XSetInputFocus(d, w, RevertToParent, CurrentTime);
-    XSync(d, False);
-    std::this_thread::sleep_for(300ms);
-    // Typed as a user would: a key down and up, a little apart, so every frame sees each one.
-    for (KeySym key : {XK_a, XK_b, XK_c, XK_Tab, XK_x, XK_y, XK_Return}) {
-        KeyCode code = XKeysymToKeycode(d, key);
-        XTestFakeKeyEvent(d, code, True, CurrentTime);
-        XSync(d, False);
-        std::this_thread::sleep_for(120ms);
-        XTestFakeKeyEvent(d, code, False, CurrentTime);
-        XSync(d, False);
+// Input as a user gives it, through the XTEST extension, a little apart so that every frame sees
+// each step.
+class Typist {
+public:
+    explicit Typist(Display* d) : d_(d) {}
+    void key(KeySym key) {
+        KeyCode code = XKeysymToKeycode(d_, key);
+        step([&](Bool down) { XTestFakeKeyEvent(d_, code, down, CurrentTime); });
+    }
+    void button(unsigned b) {
+        step([&](Bool down) { XTestFakeButtonEvent(d_, b, down, CurrentTime); });
+    }
+    void move_to(int x, int y) {
+        XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
+        settle();
+    }
+
+private:
+    template <class F>
+    void step(F press) {
+        press(True);
+        settle();
+        press(False);
+        settle();
+    }
+    void settle() {
+        XSync(d_, False);
         std::this_thread::sleep_for(120ms);
     }
-    auto status = demo.wait_for(20s);
-    XCloseDisplay(d);
-    ASSERT_TRUE(status) << "Enter in the second field did not end the form";
-    EXPECT_EQ(*status, 0) << demo.stderr_text();
-    EXPECT_EQ(demo.stdout_text().substr(demo.stdout_text().find("name=")), "name=abc server=xy logical=abcxy\n");
+    Display* d_;
+};
+
+class Interactive : public Windowed {
+protected:
+    // Starts the demo in `mode`, waits for its window and gives it the keyboard focus.
+    void start(const std::string& mode) {
+        demo = std::make_unique<Child>(std::vector<std::string>{TEVRA_SCENE_DEMO, mode}, child_env(dir, xvfb->display()),
+                                       dir.path);
+        ASSERT_TRUE(demo->started());
+        d = XOpenDisplay(xvfb->display().c_str());
+        ASSERT_NE(d, nullptr);
+        Window w = wait_for_window(d, *demo);
+        ASSERT_NE(w, 0u) << demo->stderr_text();
+        std::this_thread::sleep_for(1s);  // the first frames
+        XSetInputFocus(d, w, RevertToParent, CurrentTime);
+        XSync(d, False);
+        std::this_thread::sleep_for(300ms);
+    }
+    // The line the demo printed when it ended.
+    std::string result() {
+        auto status = demo->wait_for(20s);
+        if (!status) return "did not end";
+        if (*status != 0) return "status " + std::to_string(*status) + ": " + demo->stderr_text();
+        std::string out = demo->stdout_text();
+        auto at = out.find_last_of('\n', out.size() >= 2 ? out.size() - 2 : 0);
+        return at == std::string::npos ? out : out.substr(at + 1);
+    }
+    void TearDown() override {
+        if (d) XCloseDisplay(d);
+    }
+    std::unique_ptr<Child> demo;
+    Display* d = nullptr;
+};
+
+TEST_F(Interactive, KeyboardReachesTheUiAndTheLogicalKeys) {
+    ASSERT_NO_FATAL_FAILURE(start("--typing"));
+    Typist typist(d);
+    // The first field has the initial focus; Tab moves on to the second; Enter commits it.
+    for (KeySym key : {XK_a, XK_b, XK_c, XK_Tab, XK_x, XK_y, XK_Return}) typist.key(key);
+    EXPECT_EQ(result(), "name=abc server=xy logical=abcxy\n");
+}
+
+TEST_F(Interactive, MouseButtonsMotionAndWheel) {
+    ASSERT_NO_FATAL_FAILURE(start("--mouse"));
+    Typist typist(d);
+    typist.move_to(300, 300);
+    typist.button(1);
+    typist.move_to(350, 320);
+    typist.button(3);
+    typist.button(4);  // wheel away from the user, twice
+    typist.button(4);
+    typist.key(XK_Escape);
+    EXPECT_EQ(result(), "left=1 right=1 after_left=50,20 wheel=2\n");
 }
 
 TEST_F(Windowed, AnInterruptEndsTheLoopNormally) {

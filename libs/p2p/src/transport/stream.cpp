@@ -6,6 +6,11 @@
 
 namespace p2p {
 
+const boost::system::error_category& stream_error_category() {
+    static const detail::TableCategory cat("stream", {"invalid length prefix", "message too large"});
+    return cat;
+}
+
 Task<Result<void>> read_exact(Stream& s, std::span<std::uint8_t> buf) {
     std::size_t got = 0;
     while (got < buf.size()) {
@@ -25,13 +30,13 @@ Task<Result<std::uint64_t>> read_uvarint(Stream& s) {
         v |= std::uint64_t(b & 0x7f) << shift;
         if (!(b & 0x80)) co_return v;
     }
-    co_return std::unexpected(make_error_code(boost::system::errc::illegal_byte_sequence));
+    co_return std::unexpected(stream_error::bad_length_prefix);
 }
 
 Task<Result<Bytes>> read_lp(Stream& s, std::size_t max_len) {
     auto len = co_await read_uvarint(s);
     if (!len) co_return std::unexpected(len.error());
-    if (*len > max_len) co_return std::unexpected(make_error_code(boost::system::errc::message_size));
+    if (*len > max_len) co_return std::unexpected(stream_error::message_too_large);
     Bytes out(*len);
     auto r = co_await read_exact(s, out);
     if (!r) co_return std::unexpected(r.error());

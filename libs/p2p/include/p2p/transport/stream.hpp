@@ -4,6 +4,7 @@
 // which transport carries them. Streams are used from one strand at a time.
 
 #include "p2p/multiformats/bytes.hpp"
+#include "p2p/transport/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -39,12 +40,16 @@ public:
 };
 using StreamPtr = std::unique_ptr<Stream>;
 
+enum class stream_error { bad_length_prefix = 1, message_too_large };
+
 // Fills buf completely, or fails (a stream that ends early gives asio::error::eof).
 Task<Result<void>> read_exact(Stream& s, std::span<std::uint8_t> buf);
 // Reads a varint length prefix one byte at a time, so nothing past the prefix is consumed.
 Task<Result<std::uint64_t>> read_uvarint(Stream& s);
-// Reads one varint-length-prefixed message; a length above max_len fails with message_size.
+// Reads one varint-length-prefixed message; a length above max_len fails with message_too_large.
 Task<Result<Bytes>> read_lp(Stream& s, std::size_t max_len);
 Task<Result<void>> write_lp(Stream& s, ByteView msg);
 
 }  // namespace p2p
+
+P2P_ERROR_ENUM(p2p, stream_error)

@@ -139,7 +139,9 @@ public:
         queue_frame({type_go_away, 0, 0, 0}, {});
         closing_ = true;
         write_signal_.notify();
-        // The write loop sends what is queued, then ends the connection.
+        // The write loop sends what is queued, then ends the connection; a peer that reads
+        // nothing more gets a second to take it.
+        give_up_after(std::chrono::seconds(1), yamux_error::session_closed);
         while (!closed_) co_await accept_signal_.wait();
     }
 
@@ -275,12 +277,17 @@ private:
         closing_ = true;
         reason_ = e;
         write_signal_.notify();
-        auto keep = self();
-        asio::co_spawn(ex_, [keep, e]() -> Task<void> {
-            asio::steady_timer t(keep->ex_, std::chrono::milliseconds(100));
-            co_await t.async_wait(use_tuple);
-            keep->shut(e);
-        }, asio::detached);
+        give_up_after(std::chrono::milliseconds(100), e);
+    }
+
+    void give_up_after(std::chrono::milliseconds d, error_code why) {
+        asio::co_spawn(ex_, shut_later(self(), d, why), asio::detached);
+    }
+
+    static Task<void> shut_later(std::shared_ptr<SessionImpl> self, std::chrono::milliseconds d, error_code why) {
+        asio::steady_timer t(self->ex_, d);
+        co_await t.async_wait(use_tuple);
+        self->shut(why);
     }
 
     Task<error_code> on_frame(const Header& h) {

@@ -1,0 +1,207 @@
+// A peer of our own that misbehaves at each layer: the node must neither crash nor keep what the
+// peer sends that does not match, and must stay usable afterwards.
+#include "js_peer.hpp"
+#include "run_async.hpp"
+
+#include "p2p/multiformats/varint.hpp"
+#include "p2p/multistream/multistream.hpp"
+#include "p2p/node/connection.hpp"
+#include "p2p/node/node.hpp"
+#include "p2p/protocols/bitswap/bitswap.hpp"
+#include "p2p/protocols/identify/identify.hpp"
+#include "p2p/transport/tcp.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace p2p::test {
+namespace {
+using namespace std::chrono_literals;
+using multiformats::Cid;
+using tcp = asio::ip::tcp;
+
+enum class Misdeed {
+    garbage_before_security,  // bytes that are no multistream message
+    yamux_bad_version,        // a frame header with version 1
+    yamux_frame_over_window,  // a data frame far larger than the receive window
+    bitswap_garbage,          // a message that is no protobuf
+    bitswap_oversized,        // a length prefix of 64 MiB
+    bitswap_wrong_block,      // a block whose bytes do not hash to the CID it claims
+};
+
+struct Case {
+    const char* name;
+    Misdeed misdeed;
+    bool dial_succeeds;
+    bool connection_dropped;  // the node ends the connection itself
+};
+
+Task<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+Bytes frame_header(std::uint8_t version, std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t len) {
+    Bytes h{version, type, std::uint8_t(flags >> 8), std::uint8_t(flags)};
+    for (int i = 3; i >= 0; --i) h.push_back(std::uint8_t(id >> (8 * i)));
+    for (int i = 3; i >= 0; --i) h.push_back(std::uint8_t(len >> (8 * i)));
+    return h;
+}
+
+class HostilePeer {
+public:
+    HostilePeer(asio::any_io_executor ex, Misdeed m, Cid wanted)
+        : acceptor_(ex, {asio::ip::make_address("127.0.0.1"), 0}), misdeed_(m), wanted_(std::move(wanted)),
+          key_(*crypto::KeyPair::generate_ed25519()), id_(crypto::PeerId::from_public_key(key_.public_key())) {}
+
+    std::string address() const {
+        return "/ip4/127.0.0.1/tcp/" + std::to_string(acceptor_.local_endpoint().port()) + "/p2p/" + id_.to_string();
+    }
+
+    Task<void> run() {
+        auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        auto raw = transport::make_tcp_stream(std::move(socket));
+        if (misdeed_ == Misdeed::garbage_before_security) {
+            Bytes junk(300, 0xff);
+            co_await raw->write(junk);
+            co_await sleep_for(200ms);
+            co_return;
+        }
+        std::vector<std::string> noise_ids{"/noise"};
+        if (!co_await multistream::handle(*raw, noise_ids)) co_return;
+        auto secured = co_await noise::secure_inbound(std::move(raw), node::noise_identity(key_), node::noise_verifier());
+        if (!secured) co_return;
+        std::vector<std::string> mux_ids{"/yamux/1.0.0"};
+        if (!co_await multistream::handle(*secured->stream, mux_ids)) co_return;
+        if (misdeed_ == Misdeed::yamux_bad_version || misdeed_ == Misdeed::yamux_frame_over_window) {
+            Bytes bad = misdeed_ == Misdeed::yamux_bad_version ? frame_header(1, 0, 1, 2, 4)
+                                                                : frame_header(0, 0, 1, 2, 64u << 20);
+            bad.resize(bad.size() + 4096, 0xab);
+            co_await secured->stream->write(bad);
+            // Keep the socket open: the node has to end the connection itself.
+            std::array<std::uint8_t, 4096> sink{};
+            while (co_await secured->stream->read_some(sink)) {
+            }
+            co_return;
+        }
+        session_ = yamux::Session::create(std::move(secured->stream), false);
+        session_->start();
+        for (;;) {
+            auto s = co_await session_->accept_stream();
+            if (!s) break;
+            asio::co_spawn(acceptor_.get_executor(), serve(std::move(*s)), asio::detached);
+        }
+    }
+
+    void close() {
+        acceptor_.close();
+        if (session_) session_->close();
+    }
+
+private:
+    Task<void> serve(StreamPtr s) {
+        std::vector<std::string> ids{std::string(identify::protocol_id), std::string(bitswap::protocol_id)};
+        auto proto = co_await multistream::handle(*s, ids);
+        if (!proto) co_return;
+        if (*proto == identify::protocol_id) {
+            identify::Info info{"ipfs/0.1.0", "hostile", key_.public_key().to_protobuf(), {}, ids, std::nullopt};
+            co_await identify::answer(*s, info);
+            co_return;
+        }
+        // Our node's want-list arrives here; the answer goes on a stream we open.
+        if (!co_await read_lp(*s, bitswap::max_message)) co_return;
+        auto out = co_await session_->open_stream();
+        if (!out) co_return;
+        std::vector<std::string> bs{std::string(bitswap::protocol_id)};
+        if (!co_await multistream::select(**out, bs)) co_return;
+        Bytes payload;
+        if (misdeed_ == Misdeed::bitswap_garbage) {
+            const Bytes junk(200, 0xfe);
+            multiformats::append_varint(payload, junk.size());
+            payload.insert(payload.end(), junk.begin(), junk.end());
+        } else if (misdeed_ == Misdeed::bitswap_oversized) {
+            multiformats::append_varint(payload, 64u << 20);
+            payload.resize(payload.size() + 4096, 0x11);
+        } else {
+            bitswap::Message m;
+            m.blocks.push_back({wanted_, Bytes{'n', 'o', 't', ' ', 'i', 't'}});
+            const Bytes body = bitswap::encode(m);
+            multiformats::append_varint(payload, body.size());
+            payload.insert(payload.end(), body.begin(), body.end());
+        }
+        co_await (*out)->write(payload);
+        std::array<std::uint8_t, 1024> sink{};
+        while (co_await (*out)->read_some(sink)) {
+        }
+    }
+
+    tcp::acceptor acceptor_;
+    Misdeed misdeed_;
+    Cid wanted_;
+    crypto::KeyPair key_;
+    crypto::PeerId id_;
+    std::shared_ptr<yamux::Session> session_;
+};
+
+class Hostile : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Hostile, NodeSurvivesAndKeepsNothingBad) {
+    TempDir dir;
+    const Bytes real{'t', 'h', 'e', ' ', 'r', 'e', 'a', 'l', ' ', 'b', 'l', 'o', 'c', 'k'};
+    const Cid wanted = *Cid::create(0, multiformats::Codec::dag_pb, multiformats::Multihash::sha2_256(real));
+    run_async([&](asio::any_io_executor ex) -> Task<void> {
+        node::Options options;
+        options.repo = dir.path() / "repo";
+        auto started = co_await node::Node::start(ex, std::move(options));
+        EXPECT_TRUE(started) << started.error();
+        if (!started) co_return;
+        auto node = *started;
+        HostilePeer peer(ex, GetParam().misdeed, wanted);
+        asio::co_spawn(ex, peer.run(), asio::detached);
+        auto dialled = co_await node->dial(*multiformats::Multiaddr::parse(peer.address()));
+        EXPECT_EQ(bool(dialled), GetParam().dial_succeeds) << (dialled ? "" : dialled.error());
+        if (!dialled) {
+            EXPECT_EQ(dialled.error(), "security negotiation: invalid length prefix");
+        }
+        auto path = multiformats::IpfsPath::parse(wanted.to_string());
+        auto reader = co_await node->read(std::move(*path), 500ms);
+        EXPECT_FALSE(reader);
+        if (!reader) {
+            EXPECT_EQ(reader.error(), "timed out waiting for block " + wanted.to_string());
+        }
+        if (GetParam().connection_dropped) {
+            auto peers = co_await node->peers();
+            EXPECT_TRUE(peers.empty());
+        }
+        auto has = co_await node->has_block(wanted);
+        EXPECT_TRUE(has && !*has);
+        // The node still works: what it adds it can read back.
+        std::ofstream(dir.path() / "ok.txt") << "still fine";
+        auto added = co_await node->add_file(dir.path() / "ok.txt", {});
+        EXPECT_TRUE(added) << added.error();
+        if (added) {
+            auto block = co_await node->get_block(added->root, 1s);
+            EXPECT_TRUE(block) << block.error();
+        }
+        peer.close();
+        co_await node->stop();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Misdeeds, Hostile,
+                         ::testing::Values(Case{"GarbageBeforeSecurity", Misdeed::garbage_before_security, false, true},
+                                           Case{"YamuxBadVersion", Misdeed::yamux_bad_version, true, true},
+                                           Case{"YamuxFrameOverWindow", Misdeed::yamux_frame_over_window, true, true},
+                                           Case{"BitswapGarbage", Misdeed::bitswap_garbage, true, false},
+                                           Case{"BitswapOversized", Misdeed::bitswap_oversized, true, false},
+                                           Case{"BitswapWrongBlock", Misdeed::bitswap_wrong_block, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace p2p::test

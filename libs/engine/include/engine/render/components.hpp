@@ -40,7 +40,8 @@ struct Transform {
 // descendants that inherit; Visible shows it whatever the parent says.
 enum class Visibility : std::uint8_t { Inherited, Visible, Hidden };
 
-// Up to 8 layers, one bit each; an entity without this component is on layer 0.
+// Up to 8 layers, one bit each (layer numbers are taken modulo 8); an entity without this
+// component is on layer 0.
 struct RenderLayers {
     std::uint8_t mask = 1;
 

@@ -40,20 +40,10 @@ Cid v0(ByteView block) { return *Cid::create(0, Codec::dag_pb, Multihash::sha2_2
 // A leaf is PBNode{Data: UnixFS{Type: file, Data: chunk, filesize: n}}. Its bytes around the
 // chunk depend only on n, so chunks are read straight into a buffer with room for them on both
 // sides; the result equals encode_dag_pb(encode_unixfs_data(...)).
-std::size_t leaf_prefix_size(std::uint64_t n) {
-    std::size_t inner = 2 + 1 + detail::pb_varint_size(n);  // type, filesize
-    if (n) inner += 2 + detail::pb_varint_size(n) + n;      // data tag and length, data
-    const std::size_t data_head = n ? 1 + detail::pb_varint_size(n) : 0;
-    return 1 + detail::pb_varint_size(inner) + 2 + data_head;
-}
-
-constexpr std::size_t leaf_suffix_max = 1 + 10;
-
-// buf holds the chunk at [room, room + n); returns the whole leaf, framed in place.
-ByteView frame_leaf(Bytes& buf, std::size_t room, std::size_t n) {
+Bytes leaf_head(std::size_t n) {
+    std::size_t inner = 2 + 1 + detail::pb_varint_size(n);     // type, filesize
+    if (n) inner += 1 + detail::pb_varint_size(n) + n;         // data
     Bytes head;
-    std::size_t inner = 2 + 1 + detail::pb_varint_size(n);
-    if (n) inner += 1 + detail::pb_varint_size(n) + n;
     detail::pb_tag(head, 1, detail::Wire::bytes);
     detail::pb_varint(head, inner);
     detail::pb_uint(head, 1, std::uint8_t(DataType::file));
@@ -61,6 +51,15 @@ ByteView frame_leaf(Bytes& buf, std::size_t room, std::size_t n) {
         detail::pb_tag(head, 2, detail::Wire::bytes);
         detail::pb_varint(head, n);
     }
+    return head;
+}
+
+constexpr std::size_t leaf_tail_max = 1 + 10;
+
+// buf holds the chunk at [room, room + n), room at least leaf_head(n).size(); returns the whole
+// leaf, framed in place.
+ByteView frame_leaf(Bytes& buf, std::size_t room, std::size_t n) {
+    const Bytes head = leaf_head(n);
     Bytes tail;
     detail::pb_uint(tail, 3, n);
     const std::size_t start = room - head.size();
@@ -158,8 +157,9 @@ Importer::Importer(blockstore::BlockSink& sink, ImportOptions options) : state_(
     if (options.chunk_size < 1) options.chunk_size = 1;
     if (options.max_links < 2) options.max_links = 2;
     state_->options = options;
-    state_->room = leaf_prefix_size(options.chunk_size);
-    state_->buf.resize(state_->room + options.chunk_size + leaf_suffix_max);
+    // The head only grows with the chunk's length, so room for a full chunk's fits every chunk.
+    state_->room = leaf_head(options.chunk_size).size();
+    state_->buf.resize(state_->room + options.chunk_size + leaf_tail_max);
 }
 
 Importer::Importer(Importer&&) noexcept = default;

@@ -136,6 +136,13 @@ void setup_changes(World& w) {
     too_wide.base_color_texture = w.resource_mut<Assets<Image>>().add(Image::from_rgba8(20000, 1, {}));
     too_wide.unlit = true;
     w.spawn(Transform::from_xyz(0, -1.5f, 0), Mesh3d{cube}, MeshMaterial3d{w.resource_mut<Assets<StandardMaterial>>().add(too_wide)});
+    // Lit, half transparent, seen from both sides.
+    StandardMaterial glass;
+    glass.base_color = Color::srgb(0.9f, 0.1f, 0.1f, 0.5f);
+    glass.alpha_mode = AlphaMode::Blend;
+    glass.double_sided = true;
+    w.spawn(Transform::from_xyz(-1.5f, -1.5f, 0), Mesh3d{cube},
+            MeshMaterial3d{w.resource_mut<Assets<StandardMaterial>>().add(glass)});
     Camera broken;
     broken.order = 5;
     broken.layers = 0;

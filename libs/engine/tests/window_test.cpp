@@ -195,6 +195,12 @@ TEST_F(Windowed, FollowsChangesWhileRunning) {
     expect_background(pic, project(2.5f + 0.72f, -1.5f + 0.72f));
     Px label = project(5, -1.5f);
     EXPECT_GT(pic.bright(label.x - 100, label.y - 20, label.x + 100, label.y + 20), 200);
+    // The half-transparent lit cuboid: red over the dark background, but not as red as opaque.
+    Picture::Rgb glass = pic.mean(project(-1.5f, -1.5f).x, project(-1.5f, -1.5f).y);
+    Picture::Rgb dark = pic.mean(1200, 40);
+    EXPECT_GT(glass.r, dark.r + 40);
+    EXPECT_LT(glass.r, 180);
+    EXPECT_LT(glass.g, glass.r / 2);
     // A picture too wide for any texture leaves its material plain white.
     Px wide = project(0, -1.5f);
     EXPECT_GT(pic.bright(wide.x - 6, wide.y - 6, wide.x + 7, wide.y + 7, 200), 160);

@@ -88,6 +88,9 @@ TEST(HeadlessBot, ServerScripts) {
          1},
         {"close, then the end of the stream", {ts::Close{1000, "bye"}}, {"--duration", "30"}, 0,
          lines({welcome_line, snapshot_line}), "", 0s, 15s, false, 0},
+        // A deadline past the clock's range: the bot listens until the server closes.
+        {"largest duration, then a close", {ts::Delay{300ms}, ts::Close{1000, ""}}, {"--duration", "18446744073709551615"},
+         0, lines({welcome_line, snapshot_line}), "", 0s, 15s, false, 0},
         {"close with the TCP connection kept open", {ts::CloseKeepTcp{"bye"}}, {"--duration", "2"}, 0,
          lines({welcome_line, snapshot_line}), "", 2s, 15s, false, 0},
         {"TCP dropped", {ts::SendText{R"({"type":"file_failed","message":"x"})"}, ts::Delay{200ms}, ts::DropTcp{}},

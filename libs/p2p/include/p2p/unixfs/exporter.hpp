@@ -6,6 +6,8 @@
 //
 //   auto reader = co_await FileReader::open(source, path);
 //   while (auto piece = co_await reader->next()) { if (!*piece) break; use(**piece); }
+//
+// A reader is used by one coroutine at a time; it does not own its source, which must outlive it.
 
 #include "p2p/blockstore/block_source.hpp"
 #include "p2p/multiformats/path.hpp"

@@ -6,6 +6,9 @@
 //   Importer imp(store);
 //   imp.write(bytes) ...;               // any pieces; memory stays at one chunk plus the tree's edge
 //   auto result = imp.finish();         // the root CID and the content byte count
+//
+// An Importer is used by one thread at a time and does not own its sink, which must outlive it.
+// import_file writes the blocks from a second thread while it reads and hashes the next chunks.
 
 #include "p2p/blockstore/block_source.hpp"
 

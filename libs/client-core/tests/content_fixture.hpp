@@ -167,10 +167,12 @@ inline std::vector<ContentEvent> drain(client_core::content::EventReceiver& even
 
 namespace asio = boost::asio;
 
-// Answers one HTTP request with a long declared body, sends a little of it and then holds.
+// Answers each HTTP request with a declared body of 1,000,000 bytes. Stalling: sends 100 bytes
+// and then holds. Trickling: sends it all in 50 pieces, one every 20 ms.
 class StallServer {
 public:
-    StallServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    enum class Mode { stall, trickle };
+    explicit StallServer(Mode mode = Mode::stall) : mode_(mode), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
         asio::co_spawn(io_, accept(), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
     }
@@ -191,11 +193,24 @@ private:
     asio::awaitable<void> hold(asio::ip::tcp::socket socket) {
         asio::streambuf request;
         co_await asio::async_read_until(socket, request, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
-        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(100, 'x');
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n";
         co_await asio::async_write(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
-        asio::steady_timer timer(socket.get_executor(), std::chrono::hours(1));
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        asio::steady_timer timer(socket.get_executor());
+        if (mode_ == Mode::stall) {
+            co_await asio::async_write(socket, asio::buffer(std::string(100, 'x')), asio::as_tuple(asio::use_awaitable));
+            timer.expires_after(std::chrono::hours(1));
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_return;
+        }
+        const std::string piece(20000, 't');
+        for (int i = 0; i < 50; ++i) {
+            timer.expires_after(std::chrono::milliseconds(20));
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_await asio::async_write(socket, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+        }
     }
+
+    Mode mode_;
 
     asio::io_context io_;
     asio::ip::tcp::acceptor acceptor_;

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 using namespace content_test;
+using namespace std::chrono_literals;
 using client_core::content::EventReceiver;
 using client_core::content::fetch_http;
 using client_core::content::part_path;
@@ -102,7 +103,9 @@ TEST_F(HttpDownload, ChunkedBodyHasNoTotal) {
     auto saved = download(server.http_base(), key_a, out / "a.bin");
     ASSERT_TRUE(saved.result) << saved.result.error();
     for (const auto& event : saved.events)
-        if (auto* p = std::get_if<ContentEvent::Progress>(&event.value)) EXPECT_FALSE(p->total);
+        if (auto* p = std::get_if<ContentEvent::Progress>(&event.value)) {
+            EXPECT_FALSE(p->total);
+        }
     EXPECT_EQ(saved.events.back(), progress(key_a, body.size(), std::nullopt));
     EXPECT_EQ(read_file(out / "a.bin"), body);
 }
@@ -124,6 +127,7 @@ TEST_F(HttpDownload, FailuresLeaveNoFile) {
     ASSERT_TRUE(normal.ok() && cut.ok());
     write_file(dir / "in-the-way", "a file");
     fs::create_directories(out);
+    fs::create_directories(dir / "blocked" / "a.bin.part");
 
     struct Case {
         std::string name;
@@ -136,6 +140,7 @@ TEST_F(HttpDownload, FailuresLeaveNoFile) {
         {"404", normal.http_base(), key_b, out / "b.bin", "取得できません: HTTP 404 Not Found"},
         {"cut mid-body", cut.http_base(), key_a, out / "a.bin", "受信中に失敗: *"},
         {"file in the way", normal.http_base(), key_a, dir / "in-the-way" / "a.bin", "Not a directory"},
+        {".part name taken", normal.http_base(), key_a, dir / "blocked" / "a.bin", "Is a directory"},
         {"key is not a CID", normal.http_base(), "../in-the-way", out / "x", "取得できません: 不正なコンテンツキーです"},
         {"no scheme", "127.0.0.1", key_a, out / "a.bin", "取得できません: no scheme in URL 127.0.0.1/media/" + key_a},
         {"refused", "http://127.0.0.1:1", key_a, out / "a.bin", "取得できません: Connection refused"},
@@ -151,6 +156,7 @@ TEST_F(HttpDownload, FailuresLeaveNoFile) {
         EXPECT_TRUE(listing(out).empty()) << c.name;
     }
     EXPECT_EQ(read_file(dir / "in-the-way"), "a file");
+    EXPECT_EQ(listing(dir / "blocked"), std::vector<std::string>{"a.bin.part"});
 }
 
 TEST_F(HttpDownload, UnwritableDirectoryLeavesNoPartFile) {
@@ -164,4 +170,40 @@ TEST_F(HttpDownload, UnwritableDirectoryLeavesNoPartFile) {
     ASSERT_FALSE(failed.result);
     EXPECT_EQ(failed.result.error(), "Permission denied");
     EXPECT_TRUE(listing(out).empty());
+}
+
+TEST(HttpProgress, AtMostTenPerSecondWhileDataArrives) {
+    StallServer server(StallServer::Mode::trickle);
+    auto [tx, rx] = async::make_queue<ContentEvent>();
+    std::vector<std::chrono::steady_clock::time_point> seen;
+    std::vector<ContentEvent> events;
+    std::atomic<bool> done = false;
+    // Stamp each event as it arrives, beside the download.
+    std::thread watcher([&] {
+        while (!done) {
+            while (auto event = rx.try_receive()) {
+                seen.push_back(std::chrono::steady_clock::now());
+                events.push_back(std::move(*event));
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    auto result = run(fetch_http(server.http_base(), key_a, std::nullopt, std::move(tx)));
+    done = true;
+    watcher.join();
+    for (auto& event : drain(rx)) events.push_back(std::move(event));
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_GE(events.size(), 3u);
+    const std::size_t periodic = events.size() - 2;
+    EXPECT_LE(periodic, 10u);
+    EXPECT_GE(periodic, 5u);
+    for (std::size_t i = 0; i < periodic; ++i) {
+        const auto& p = std::get<ContentEvent::Progress>(events[i].value);
+        EXPECT_EQ(p.total, 1000000u);
+        if (i > 0) {
+            EXPECT_GT(p.received, std::get<ContentEvent::Progress>(events[i - 1].value).received);
+            EXPECT_GE(seen[i] - seen[i - 1], 95ms) << "event " << i;  // stamps carry the watcher's 1 ms lag
+        }
+    }
+    EXPECT_EQ(events.back(), progress(key_a, 1000000, 1000000));
 }

@@ -166,6 +166,8 @@ TEST(HeadlessBot, NamesAndServerFromTheCommandLineAndTheConfiguration) {
         {"configured name", "from-config", {}, "from-config"},
         {"command line over the configuration", "from-config", {"--name", "given"}, "given"},
         {"empty configured name", "", {}, "bot"},
+        // --headless wins over --ipfs-smoke; the windowed client's options change nothing here.
+        {"other modes' options", std::nullopt, {"--ipfs-smoke", "--mirror", "--screenshot", "shot.png", "--name", "n"}, "n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

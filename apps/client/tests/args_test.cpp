@@ -151,9 +151,9 @@ TEST(ClientProcess, ExitStatusesAndStreams) {
         {{"--name", "a", "--name", "b"}, 2, "",
          "error: the argument '--name <NAME>' cannot be used multiple times\n\nUsage: tevra-client [OPTIONS]\n\n"
          "For more information, try '--help'.\n"},
-        {{}, 1, "", "tevra-client: the windowed client is not built yet\n"},
+        {{}, 1, "", "tevra-client: cannot open the window: x11 not available\n"},
         {{"--name", "x", "--server", "ws://127.0.0.1:1/ws", "--avatar", "a.vrm", "--mirror"}, 1, "",
-         "tevra-client: the windowed client is not built yet\n"},
+         "tevra-client: cannot open the window: x11 not available\n"},
         {{"--ipfs-smoke"}, 1, "", "tevra-client: the IPFS smoke test is not built yet\n"},
     };
     for (const Case& c : cases) {

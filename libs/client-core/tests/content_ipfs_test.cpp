@@ -1,3 +1,4 @@
+#include "client_core/async/task_set.hpp"
 #include "client_core/content/ipfs_transfer.hpp"
 #include "content_fixture.hpp"
 
@@ -133,4 +134,22 @@ TEST_F(IpfsTransfer, FallsBackToHttpOnce) {
     EXPECT_TRUE(failed.error.ends_with(" / HTTP: 取得できません: 不正なコンテンツキーです")) << failed.error;
     for (const auto& name : listing(dir.path())) EXPECT_FALSE(name.ends_with(".part")) << name;
     EXPECT_FALSE(fs::exists(dir / "b.txt"));
+}
+
+TEST_F(IpfsTransfer, CancelledFetchFallsBackToNothing) {
+    fs::create_directories(dir / "media");
+    write_file(dir / "media" / key_a, "from http");
+    MediaServer server(dir / "media", "normal");
+    ASSERT_TRUE(server.ok());
+    auto run = with_node(repo, [&](ipfs::NodeHandle node, auto events) -> asio::awaitable<void> {
+        async::TaskSet tasks(co_await asio::this_coro::executor);
+        const auto id = tasks.spawn(ipfs::ipfs_fetch_task(node, key_a, server.http_base(), dir / "a.txt", events));
+        asio::steady_timer pause(co_await asio::this_coro::executor, 200ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        tasks.cancel(id);
+        co_await tasks.next_end();
+    });
+    ASSERT_EQ(run.failure, "");
+    EXPECT_TRUE(run.events.empty());
+    EXPECT_FALSE(fs::exists(dir / "a.txt"));
 }

@@ -127,7 +127,7 @@ TEST(ContentEvents, FailuresDataSavesAndProgress) {
     events.push_back(ContentEvent{ContentEvent::Data{"k1", {3}}});
     events.push_back(ContentEvent{ContentEvent::Progress{"k1", 10, 20}});
     events.push_back(ContentEvent{ContentEvent::Failed{"k2", "HTTP 404"}});
-    events.push_back(ContentEvent{ContentEvent::Saved{"k3", "/tmp/dl/x.bin"}});
+    events.push_back(ContentEvent{ContentEvent::Saved{"k3", "/tmp/dl/x\xff.bin"}});
     w.apply(std::move(events));
 
     const auto& s = w.cstate();
@@ -137,7 +137,7 @@ TEST(ContentEvents, FailuresDataSavesAndProgress) {
     EXPECT_EQ(s.notice, "HTTP 404");  // the save leaves it
     auto log = w.log();
     EXPECT_THAT(std::vector<std::string>(log.end() - 3, log.end()),
-                ElementsAre("IPFS の準備ができていません", "HTTP 404", "保存しました: /tmp/dl/x.bin (k3)"));
+                ElementsAre("IPFS の準備ができていません", "HTTP 404", "保存しました: /tmp/dl/x\uFFFD.bin (k3)"));
     EXPECT_THAT(w.engine_log, ElementsAre("WARN content failed: HTTP 404"));
 
     w.apply(ContentEvent::KuboConnected{});

@@ -45,6 +45,17 @@ protected:
     fs::path repo = dir / "repo";
 };
 
+// The media endpoint serves key_a only.
+class IpfsWithMedia : public IpfsTransfer {
+protected:
+    fs::path media() {
+        fs::create_directories(dir / "media");
+        write_file(dir / "media" / key_a, "from http");
+        return dir / "media";
+    }
+    MediaServer server{media(), "normal"};
+};
+
 template <class T>
 const T& as(const ContentEvent& event) {
     return std::get<T>(event.value);
@@ -108,10 +119,7 @@ TEST_F(IpfsTransfer, AddThenFetchFromTheRepository) {
     EXPECT_EQ(fetched.events[n - 1], (ContentEvent{ContentEvent::Data{empty_key, {}}}));
 }
 
-TEST_F(IpfsTransfer, FallsBackToHttpOnce) {
-    fs::create_directories(dir / "media");
-    write_file(dir / "media" / key_a, "from http");
-    MediaServer server(dir / "media", "normal");
+TEST_F(IpfsWithMedia, FallsBackToHttpOnce) {
     ASSERT_TRUE(server.ok());
     auto run = with_node(repo, [&](ipfs::NodeHandle node, auto events) -> asio::awaitable<void> {
         // Nobody holds these blocks: the first item never comes.
@@ -136,10 +144,7 @@ TEST_F(IpfsTransfer, FallsBackToHttpOnce) {
     EXPECT_FALSE(fs::exists(dir / "b.txt"));
 }
 
-TEST_F(IpfsTransfer, CancelledFetchFallsBackToNothing) {
-    fs::create_directories(dir / "media");
-    write_file(dir / "media" / key_a, "from http");
-    MediaServer server(dir / "media", "normal");
+TEST_F(IpfsWithMedia, CancelledFetchFallsBackToNothing) {
     ASSERT_TRUE(server.ok());
     auto run = with_node(repo, [&](ipfs::NodeHandle node, auto events) -> asio::awaitable<void> {
         async::TaskSet tasks(co_await asio::this_coro::executor);

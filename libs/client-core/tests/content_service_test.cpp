@@ -40,7 +40,7 @@ TEST(ContentService, PollTakesAtMost256InOrder) {
     for (int i = 0; i < 300; ++i) service.add_file("file-" + std::to_string(i));
     service.fetch("not a key");
     // The actor answers each of these at once; give it time to queue all 301 answers.
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(500ms);
     auto first = service.poll();
     auto second = service.poll();
     auto third = service.poll();

@@ -481,3 +481,24 @@ TEST(NetActor, CommandsDuringTheBackoffWait) {
     EXPECT_GE(five[0].at - four[0].at, 2398ms);
     EXPECT_LT(five[0].at - four[0].at, 2700ms);
 }
+
+TEST(NetSession, ALoopHeldUpSendsOnePingWhenItResumes) {
+    auto server = start_server();
+    NetTiming timing = slow_reconnect();
+    timing.ping_period = 100ms;
+    ActorRig rig(options_for(*server), timing);  // one worker: blocking it holds the loop up
+    ASSERT_TRUE(server->wait_frame(2, 5s));     // joined, two pings
+    const auto blocked = Clock::now();
+    asio::post(rig.runtime, [] { std::this_thread::sleep_for(450ms); });
+    std::this_thread::sleep_for(700ms);
+    const auto resumed = blocked + 450ms;
+    std::vector<Clock::time_point> pings;
+    for (const auto& frame : server->frames())
+        if (frame.data.starts_with(R"({"type":"space_ping")")) pings.push_back(frame.at);
+    auto count = [&](Clock::time_point from, Clock::time_point to) {
+        return std::count_if(pings.begin(), pings.end(), [&](auto at) { return at > from && at <= to; });
+    };
+    EXPECT_EQ(count(blocked + 50ms, resumed - 5ms), 0);
+    EXPECT_EQ(count(resumed - 5ms, resumed + 40ms), 1);  // the late tick, once
+    EXPECT_GE(count(resumed + 40ms, resumed + 250ms), 1);  // and the ticks go on
+}

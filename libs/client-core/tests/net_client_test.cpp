@@ -502,3 +502,18 @@ TEST(NetSession, ALoopHeldUpSendsOnePingWhenItResumes) {
     EXPECT_EQ(count(resumed - 5ms, resumed + 40ms), 1);  // the late tick, once
     EXPECT_GE(count(resumed + 40ms, resumed + 250ms), 1);  // and the ticks go on
 }
+
+TEST(NetActor, ClosingTheCommandQueueEndsTheSessionWithoutACloseFrame) {
+    auto server = start_server();
+    ActorRig rig(options_for(*server), slow_reconnect());
+    ASSERT_EQ(rig.take(3).size(), 3u);
+    rig.commands.reset();
+    auto seen = rig.take(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].connection, 1u);
+    EXPECT_EQ(seen[0].text, "Disconnected: 切断しました");
+    EXPECT_TRUE(server->wait_closed(0, 2s));
+    for (const auto& frame : server->frames()) EXPECT_NE(frame.kind, ts::FrameKind::Close);
+    EXPECT_TRUE(rig.take(1, 200ms).empty());
+    EXPECT_TRUE(rig.events->is_closed());  // the actor ended and let go of its sender
+}

@@ -4,6 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <thread>
@@ -18,6 +20,15 @@ auto run_async(F f) {
     ctx.run();
     second.join();
     return fut.get();
+}
+
+// The same, with the coroutine and everything it starts on one strand (as inside the node).
+template <class F>
+auto run_on_strand(F f) {
+    return run_async([&](boost::asio::any_io_executor ex) {
+        auto strand = boost::asio::make_strand(ex);
+        return boost::asio::co_spawn(strand, f(strand), boost::asio::use_awaitable);
+    });
 }
 
 }  // namespace p2p::test

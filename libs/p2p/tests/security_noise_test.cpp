@@ -1,0 +1,90 @@
+#include "loopback.hpp"
+#include "run_async.hpp"
+
+#include "p2p/multistream/multistream.hpp"
+#include "p2p/node/connection.hpp"
+#include "p2p/security/noise/noise.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+namespace p2p::test {
+namespace {
+using namespace asio::experimental::awaitable_operators;
+
+struct Keys {
+    crypto::KeyPair key = *crypto::KeyPair::generate_ed25519();
+    noise::Identity id = node::noise_identity(key);
+};
+
+Bytes pattern(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = std::uint8_t(i * 31 + 7);
+    return b;
+}
+
+// Both directions carry data across several Noise frames, and each side learns the other's key.
+TEST(Noise, HandshakeAndTransport) {
+    run_async([](asio::any_io_executor ex) -> Task<void> {
+        Keys alice, bob;
+        auto [a, b] = co_await loopback_pair(ex);
+        const auto verify = node::noise_verifier();
+        auto [sa, sb] = co_await (noise::secure_outbound(std::move(a), alice.id, verify) &&
+                                  noise::secure_inbound(std::move(b), bob.id, verify));
+        EXPECT_TRUE(sa && sb);
+        if (!sa || !sb) co_return;
+        EXPECT_EQ(sa->remote_public_key, bob.key.public_key().to_protobuf());
+        EXPECT_EQ(sb->remote_public_key, alice.key.public_key().to_protobuf());
+        const Bytes big = pattern(200'000);  // more than three frames
+        Bytes got(big.size());
+        auto [w, r] = co_await (sa->stream->write(big) && read_exact(*sb->stream, got));
+        EXPECT_TRUE(w && r);
+        EXPECT_TRUE(got == big);
+        const Bytes back = pattern(10);
+        Bytes got_back(back.size());
+        auto [w2, r2] = co_await (sb->stream->write(back) && read_exact(*sa->stream, got_back));
+        EXPECT_TRUE(w2 && r2);
+        EXPECT_TRUE(got_back == back);
+    });
+}
+
+// A key that does not own the static key it claims (here: a verifier that says so) ends the
+// handshake on the side that checks it.
+TEST(Noise, RefusedSignature) {
+    run_async([](asio::any_io_executor ex) -> Task<void> {
+        Keys alice, bob;
+        auto [a, b] = co_await loopback_pair(ex);
+        const noise::Verifier refuse = [](ByteView, ByteView, ByteView) { return false; };
+        auto [sa, sb] = co_await (noise::secure_outbound(std::move(a), alice.id, refuse) &&
+                                  noise::secure_inbound(std::move(b), bob.id, node::noise_verifier()));
+        EXPECT_FALSE(sa);
+        if (!sa) {
+            EXPECT_EQ(sa.error().message(), "invalid noise handshake signature");
+        }
+        EXPECT_FALSE(sb);
+    });
+}
+
+// The peer id check of the ladder: dialling a peer id that the remote key does not match fails.
+TEST(Noise, LadderChecksExpectedPeer) {
+    run_async([](asio::any_io_executor ex) -> Task<void> {
+        Keys alice, bob, carol;
+        auto [a, b] = co_await loopback_pair(ex);
+        const auto carol_id = crypto::PeerId::from_public_key(carol.key.public_key());
+        const auto bob_id = crypto::PeerId::from_public_key(bob.key.public_key());
+        auto listener = [&]() -> Task<void> {
+            std::vector<std::string> ids{"/noise"};
+            if (co_await multistream::handle(*b, ids))
+                (void)co_await noise::secure_inbound(std::move(b), bob.id, node::noise_verifier());
+        };
+        auto dialled = co_await (node::secure_outbound(std::move(a), alice.key, carol_id) && listener());
+        EXPECT_FALSE(dialled);
+        if (!dialled) {
+            EXPECT_EQ(dialled.error(),
+                      "peer id mismatch: expected " + carol_id.to_string() + ", got " + bob_id.to_string());
+        }
+    });
+}
+
+}  // namespace
+}  // namespace p2p::test

@@ -320,11 +320,13 @@ TEST(NetHandle, TheProcessExitsWhileTheThreadRuns) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            auto server = ts::SpaceServer::start();
+            ts::SpaceServerOptions busy;
+            for (int i = 0; i < 20000; ++i) busy.after_join.push_back(ts::SendText{R"({"type":"space_pong","id":1})"});
+            auto server = ts::SpaceServer::start(std::move(busy));
             auto* net = new NetHandle(NetHandle::spawn(options_for(**server)));
-            (*server)->wait_frame(1, 5s);  // joined and pinging
+            (*server)->wait_frame(1, 5s);  // joined and pinging, frames pouring in
             (void)net;
-            std::exit(3);  // static destructors run while the network thread is still connected
+            std::exit(3);  // static destructors run while the network thread is busy
         },
         testing::ExitedWithCode(3), "");
 }

@@ -32,12 +32,13 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* thread_name = "tevra-client-net";
 constexpr std::size_t runtime_workers = 2;
 
-const std::string text_closed = "切断しました";
-const std::string text_reconnect = "接続が切れました。再接続します";
-const std::string text_cannot_connect = "WebSocket に接続できません: ";
-const std::string text_bad_frame = "サーバーメッセージを解釈できません: ";
-const std::string text_server_closed = "サーバーが接続を閉じました";
-const std::string text_stream_ended = "接続が終了しました";
+// Plain literals: no static destructor may run under a network thread that outlives main.
+constexpr const char* text_closed = "切断しました";
+constexpr const char* text_reconnect = "接続が切れました。再接続します";
+constexpr const char* text_cannot_connect = "WebSocket に接続できません: ";
+constexpr const char* text_bad_frame = "サーバーメッセージを解釈できません: ";
+constexpr const char* text_server_closed = "サーバーが接続を閉じました";
+constexpr const char* text_stream_ended = "接続が終了しました";
 
 asio::awaitable<bool> cancelled() {
     auto state = co_await asio::this_coro::cancellation_state;
@@ -215,7 +216,7 @@ asio::awaitable<void> run_actor(std::optional<ConnectOptions> options, async::Re
         if (co_await cancelled()) co_return;
 
         if (std::holds_alternative<SessionOutcome::Closed>(outcome.value)) {
-            connection_events.send(NetEvent::Disconnected{text_closed});
+            connection_events.send(NetEvent::Disconnected{std::string(text_closed)});
             continue;
         }
         if (auto* change = std::get_if<SessionOutcome::Switch>(&outcome.value)) {
@@ -224,7 +225,7 @@ asio::awaitable<void> run_actor(std::optional<ConnectOptions> options, async::Re
             continue;
         }
 
-        connection_events.send(NetEvent::Disconnected{text_reconnect});
+        connection_events.send(NetEvent::Disconnected{std::string(text_reconnect)});
         asio::steady_timer timer(co_await asio::this_coro::executor, backoff);
         const auto deadline = steady_clock::now() + backoff;
         bool waiting = true;
@@ -267,7 +268,7 @@ asio::awaitable<SessionOutcome> session(const ConnectOptions& options, async::Re
                                         const NetEvents& events, std::uint64_t connection, NetTiming timing) {
     const auto executor = co_await asio::this_coro::executor;
     auto cannot_connect = [&] {
-        events.send(NetEvent::Error{text_cannot_connect + options.url});
+        events.send(NetEvent::Error{std::string(text_cannot_connect) + options.url});
         return SessionOutcome::Lost{};
     };
 
@@ -347,15 +348,15 @@ asio::awaitable<SessionOutcome> session(const ConnectOptions& options, async::Re
                 if (auto* text = std::get_if<detail::ReadText>(&*item)) {
                     auto message = ServerMessage::from_json(text->text);
                     if (message) events.send(NetEvent::Message{std::move(*message)});
-                    else events.send(NetEvent::Error{text_bad_frame + message.error()});
+                    else events.send(NetEvent::Error{std::string(text_bad_frame) + message.error()});
                 } else if (auto* close = std::get_if<detail::ReadClose>(&*item)) {
-                    events.send(NetEvent::Disconnected{close->reason.value_or(text_server_closed)});
+                    events.send(NetEvent::Disconnected{close->reason.value_or(std::string(text_server_closed))});
                     co_return SessionOutcome::Lost{};
                 } else if (auto* error = std::get_if<detail::ReadError>(&*item)) {
                     events.send(NetEvent::Error{error->description});
                     co_return SessionOutcome::Lost{};
                 } else if (std::holds_alternative<detail::ReadEnd>(*item)) {
-                    events.send(NetEvent::Disconnected{text_stream_ended});
+                    events.send(NetEvent::Disconnected{std::string(text_stream_ended)});
                     co_return SessionOutcome::Lost{};
                 }
                 break;

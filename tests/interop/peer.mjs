@@ -5,6 +5,7 @@
 //                         (optionally with smaller chunks and fewer links, for deeper trees)
 //   addraw <file>       -> {"cid"}  imported with Helia's defaults
 //   fetch <cid> <out>   -> {"bytes"} fetched from connected peers into <out>
+//   dial <multiaddr>    -> {"dialled"}
 //   peers               -> {"peers": [...]}
 //   ping <peerId>       -> {"rtt"}
 //   quit
@@ -26,6 +27,7 @@ import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { peerIdFromString } from '@libp2p/peer-id'
 import { CID } from 'multiformats/cid'
+import { multiaddr } from '@multiformats/multiaddr'
 import { fixedSize } from 'ipfs-unixfs-importer/chunker'
 import { balanced } from 'ipfs-unixfs-importer/layout'
 
@@ -84,6 +86,9 @@ async function run (words) {
       await once(out, 'finish')
       return { bytes }
     }
+    case 'dial':
+      await helia.libp2p.dial(multiaddr(words[1]))
+      return { dialled: words[1] }
     case 'peers':
       return { peers: helia.libp2p.getPeers().map(p => p.toString()) }
     case 'ping': {

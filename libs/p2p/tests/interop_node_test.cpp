@@ -1,4 +1,5 @@
 // Our node against an independent JS IPFS peer (js-libp2p + Helia) over loopback.
+#include "dns_server.hpp"
 #include "js_peer.hpp"
 #include "run_async.hpp"
 
@@ -7,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/detached.hpp>
+
 #include <fstream>
 
 namespace p2p::test {
@@ -215,6 +218,34 @@ TEST(InteropFailures, DialAndReadErrors) {
             EXPECT_EQ(second.error(), "Resource temporarily unavailable");
         }
         co_await node->stop();
+    });
+}
+
+// Host names are looked up through the resolver the node is given, not the system's.
+TEST(InteropDns, DialsThroughTheConfiguredResolver) {
+    JsPeer js;
+    TempDir dir;
+    const auto real = js.address(false);  // /ip4/127.0.0.1/tcp/<port>/p2p/<id>
+    const auto rest = real.substr(real.find("/tcp/"));
+    run_async([&](asio::any_io_executor ex) -> Task<void> {
+        DnsServer dns(ex, {{"peer.tevra.test", asio::ip::make_address_v4("127.0.0.1")}});
+        asio::co_spawn(ex, dns.run(), asio::detached);
+        node::Options options;
+        options.repo = dir.path() / "repo";
+        options.dns.server = "127.0.0.1";
+        options.dns.port = dns.port();
+        auto node = co_await Node::start(ex, std::move(options));
+        EXPECT_TRUE(node);
+        if (!node) co_return;
+        auto missing = co_await (*node)->dial(*Multiaddr::parse("/dns4/nowhere.tevra.test" + rest));
+        EXPECT_FALSE(missing);
+        if (!missing) {
+            EXPECT_EQ(missing.error(), "dns: cannot resolve nowhere.tevra.test: Domain name not found");
+        }
+        auto dialled = co_await (*node)->dial(*Multiaddr::parse("/dns4/peer.tevra.test" + rest));
+        EXPECT_TRUE(dialled) << dialled.error();
+        dns.close();
+        co_await (*node)->stop();
     });
 }
 

@@ -179,7 +179,13 @@ bool NetHandle::send(ClientMessage message) const {
 std::vector<NetEvent> NetHandle::poll() const {
     std::vector<NetEvent> taken;
     if (!events_) return taken;
-    std::lock_guard lock(events_->lock);
+    std::unique_lock lock(events_->lock, std::defer_lock);
+    try {
+        lock.lock();
+    } catch (const std::system_error& error) {
+        std::fprintf(stderr, "net events lock: %s\n", error.what());
+        std::abort();
+    }
     while (taken.size() < poll_limit) {
         auto next = events_->receiver.try_receive();
         if (!next) break;

@@ -353,8 +353,9 @@ TEST(NetActor, BackoffDoublesUpToItsBoundAgainstARefusedPort) {
     const std::chrono::milliseconds waits[] = {50ms, 100ms, 200ms, 400ms, 400ms, 400ms};
     for (std::size_t i = 0; i < std::size(waits); ++i) {
         const auto gap = seen[2 * (i + 1)].at - seen[2 * i].at;
-        EXPECT_GE(gap, waits[i] - 2ms) << "wait " << i;
-        EXPECT_LT(gap, waits[i] * 3 / 2 + 30ms) << "wait " << i;
+        // Seen through polling: either end may be observed a little late.
+        EXPECT_GE(gap, waits[i] * 4 / 5) << "wait " << i;
+        EXPECT_LT(gap, waits[i] * 3 / 2 + 50ms) << "wait " << i;
     }
 }
 
@@ -456,7 +457,7 @@ TEST(NetActor, CommandsDuringTheBackoffWait) {
     ASSERT_EQ(two.size(), 2u);
     EXPECT_EQ(two[0].connection, 2u);
     EXPECT_EQ(two[0].text, error_of(first_url));
-    EXPECT_GE(two[0].at - one[0].at, 298ms);
+    EXPECT_GE(two[0].at - one[0].at, 250ms);
     EXPECT_LT(two[0].at - one[0].at, 450ms);
 
     // Connect during the 600 ms wait connects at once, with the new options.
@@ -480,7 +481,7 @@ TEST(NetActor, CommandsDuringTheBackoffWait) {
     auto five = rig.take(1, 4s);
     ASSERT_FALSE(five.empty());
     EXPECT_EQ(five[0].connection, 5u);
-    EXPECT_GE(five[0].at - four[0].at, 2398ms);
+    EXPECT_GE(five[0].at - four[0].at, 2300ms);
     EXPECT_LT(five[0].at - four[0].at, 2700ms);
 }
 

@@ -37,6 +37,8 @@ constexpr const char* about =
     "Tevra SNS native client, built on the Tevra engine (SDL2, Filament, Dear ImGui), for an early version "
     "of the shared virtual world";
 
+}  // namespace
+
 bool valid_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
@@ -55,9 +57,13 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+namespace {
+
 ArgsExit usage_error(const std::string& message) {
     return {2, "", "error: " + message + "\n\nUsage: tevra-client [OPTIONS]\n\nFor more information, try '--help'.\n"};
 }
+
+}  // namespace
 
 std::optional<std::uint64_t> parse_duration(std::string_view s) {
     if (s.starts_with('+')) s.remove_prefix(1);
@@ -69,6 +75,8 @@ std::optional<std::uint64_t> parse_duration(std::string_view s) {
     if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
     return v;
 }
+
+namespace {
 
 // Stores one option's value; the text of a usage error otherwise.
 std::optional<std::string> store(Args& args, const OptionDef& def, const std::string& value) {

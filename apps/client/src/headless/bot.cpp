@@ -1,4 +1,5 @@
 #include "headless/bot.hpp"
+#include "headless/runtime.hpp"
 
 #include <client_core/net/ws_url.hpp>
 #include <space_protocol/client_messages.hpp>
@@ -244,35 +245,7 @@ void fail(const std::string& text) {
 
 void run(const std::string& server_url, const std::string& display_name, const std::string& scenario,
          std::uint64_t duration) {
-    std::optional<asio::io_context> ioc;
-    try {
-        ioc.emplace(2);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "failed to create the asynchronous runtime: %s\n", e.what());
-        std::_Exit(1);
-    }
-    asio::co_spawn(asio::make_strand(*ioc), run_inner(server_url, display_name, scenario, duration),
-                   [](std::exception_ptr e, Result r) {
-                       if (e) {
-                           try {
-                               std::rethrow_exception(e);
-                           } catch (const std::exception& ex) {
-                               r = std::unexpected(std::string(ex.what()));
-                           } catch (...) {
-                               r = std::unexpected(std::string("unknown failure"));
-                           }
-                       }
-                       if (!r) fail(r.error());
-                   });
-    // Two workers run the task; the calling thread only waits for them.
-    std::vector<std::thread> workers;
-    try {
-        for (int i = 0; i < 2; ++i) workers.emplace_back([&] { ioc->run(); });
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "failed to create the asynchronous runtime: %s\n", e.what());
-        std::_Exit(1);
-    }
-    for (auto& w : workers) w.join();
+    block_on(run_inner(server_url, display_name, scenario, duration), fail);
 }
 
 }  // namespace headless

@@ -2,6 +2,7 @@
 
 #include "args.hpp"
 #include "headless/bot.hpp"
+#include "headless/ipfs_smoke.hpp"
 #include "windowed.hpp"
 
 #include <client_core/config.hpp>
@@ -30,8 +31,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (args.ipfs_smoke) {
-        std::fputs("tevra-client: the IPFS smoke test is not built yet\n", stderr);
-        return 1;
+        headless::ipfs_smoke();
+        return 0;
     }
     return run_windowed(config, {args.name, args.mirror, args.screenshot});
 }

@@ -520,3 +520,26 @@ TEST(NetActor, ClosingTheCommandQueueEndsTheSessionWithoutACloseFrame) {
     EXPECT_TRUE(rig.take(1, 200ms).empty());
     EXPECT_TRUE(rig.events->is_closed());  // the actor ended and let go of its sender
 }
+
+TEST(NetActor, SwitchingResetsTheBackoff) {
+    auto server = start_server();
+    const std::string refused = "ws://127.0.0.1:" + std::to_string(refused_port()) + "/ws";
+    NetTiming timing;
+    timing.initial_backoff = 100ms;
+    ActorRig rig(ConnectOptions{refused, "Ann", "main"}, timing);
+    ASSERT_EQ(rig.take(8, 3s).size(), 8u);  // four failed attempts: the wait has grown to 800 ms
+    rig.commands->send(NetCommand::Connect{options_for(*server)});
+    auto joined = rig.take(3);
+    ASSERT_EQ(joined.size(), 3u);
+    EXPECT_EQ(joined[0].connection, 5u);
+    EXPECT_EQ(joined[0].text, "Connected");
+
+    rig.commands->send(NetCommand::Connect{ConnectOptions{refused, "Ann", "main"}});
+    auto lost = rig.take(4, 3s);
+    ASSERT_EQ(lost.size(), 4u);
+    EXPECT_EQ(lost[0].connection, 6u);
+    EXPECT_EQ(lost[2].connection, 7u);
+    const auto gap = lost[2].at - lost[0].at;
+    EXPECT_GE(gap, 80ms);  // back at the initial wait, not 1600 ms
+    EXPECT_LT(gap, 400ms);
+}

@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ratio_reporter.hpp"
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -77,25 +79,6 @@ void BM_ApplyDelta(benchmark::State& state) {
 
 BENCHMARK(BM_CopyEntities);
 BENCHMARK(BM_ApplyDelta);
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void print_ratio(const char* label, const std::string& measured, const std::string& baseline) const {
-        auto m = times_.find(measured);
-        auto b = times_.find(baseline);
-        if (m == times_.end() || b == times_.end() || b->second <= 0) return;
-        std::printf("ratio %s: %.2f (%s / %s)\n", label, m->second / b->second, measured.c_str(), baseline.c_str());
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
 
 }  // namespace
 

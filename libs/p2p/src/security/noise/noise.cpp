@@ -254,6 +254,13 @@ std::optional<Key> to_key(ByteView b) {
     return k;
 }
 
+// MixKey(DH(local, remote)); false when the remote key is unusable.
+bool mix_dh(SymmetricState& ss, const KeyPair& local, const Key& remote) {
+    auto shared = dh(local, remote);
+    if (shared) ss.mix_key(*shared);
+    return shared.has_value();
+}
+
 // The ladder step fails as a whole: the raw stream is dropped with any error.
 Task<Result<Secured>> fail(StreamPtr& raw, error_code e) {
     raw->reset();
@@ -277,24 +284,18 @@ Task<Result<Secured>> secure_outbound(StreamPtr raw, const Identity& id, const V
     if (msg2->size() < 32 + 48) co_return co_await fail(raw, noise_error::handshake_failed);
     const Key re = *to_key(ByteView(*msg2).first(32));
     ss.mix_hash(re);
-    auto ee = dh(e, re);
-    if (!ee) co_return co_await fail(raw, noise_error::handshake_failed);
-    ss.mix_key(*ee);
+    if (!mix_dh(ss, e, re)) co_return co_await fail(raw, noise_error::handshake_failed);
     auto rs_bytes = ss.decrypt_and_hash(ByteView(*msg2).subspan(32, 48));
     if (!rs_bytes) co_return co_await fail(raw, noise_error::handshake_failed);
     const Key rs = *to_key(*rs_bytes);
-    auto es = dh(e, rs);
-    if (!es) co_return co_await fail(raw, noise_error::handshake_failed);
-    ss.mix_key(*es);
+    if (!mix_dh(ss, e, rs)) co_return co_await fail(raw, noise_error::handshake_failed);
     auto payload = ss.decrypt_and_hash(ByteView(*msg2).subspan(80));
     if (!payload) co_return co_await fail(raw, noise_error::handshake_failed);
     auto remote_key = check_payload(*payload, rs, verify);
     if (!remote_key) co_return co_await fail(raw, remote_key.error());
     // -> s, se
     Bytes msg3 = ss.encrypt_and_hash(s.pub);
-    auto se = dh(s, re);
-    if (!se) co_return co_await fail(raw, noise_error::handshake_failed);
-    ss.mix_key(*se);
+    if (!mix_dh(ss, s, re)) co_return co_await fail(raw, noise_error::handshake_failed);
     auto enc_payload = ss.encrypt_and_hash(make_payload(id, s.pub));
     msg3.insert(msg3.end(), enc_payload.begin(), enc_payload.end());
     if (auto w = co_await write_message(*raw, msg3); !w) co_return co_await fail(raw, w.error());
@@ -316,14 +317,10 @@ Task<Result<Secured>> secure_inbound(StreamPtr raw, const Identity& id, const Ve
     // <- e, ee, s, es
     ss.mix_hash(e.pub);
     Bytes msg2(e.pub.begin(), e.pub.end());
-    auto ee = dh(e, re);
-    if (!ee) co_return co_await fail(raw, noise_error::handshake_failed);
-    ss.mix_key(*ee);
+    if (!mix_dh(ss, e, re)) co_return co_await fail(raw, noise_error::handshake_failed);
     auto enc_s = ss.encrypt_and_hash(s.pub);
     msg2.insert(msg2.end(), enc_s.begin(), enc_s.end());
-    auto es = dh(s, re);
-    if (!es) co_return co_await fail(raw, noise_error::handshake_failed);
-    ss.mix_key(*es);
+    if (!mix_dh(ss, s, re)) co_return co_await fail(raw, noise_error::handshake_failed);
     auto enc_payload = ss.encrypt_and_hash(make_payload(id, s.pub));
     msg2.insert(msg2.end(), enc_payload.begin(), enc_payload.end());
     if (auto w = co_await write_message(*raw, msg2); !w) co_return co_await fail(raw, w.error());
@@ -334,9 +331,7 @@ Task<Result<Secured>> secure_inbound(StreamPtr raw, const Identity& id, const Ve
     auto rs_bytes = ss.decrypt_and_hash(ByteView(*msg3).first(48));
     if (!rs_bytes) co_return co_await fail(raw, noise_error::handshake_failed);
     const Key rs = *to_key(*rs_bytes);
-    auto se = dh(e, rs);
-    if (!se) co_return co_await fail(raw, noise_error::handshake_failed);
-    ss.mix_key(*se);
+    if (!mix_dh(ss, e, rs)) co_return co_await fail(raw, noise_error::handshake_failed);
     auto payload = ss.decrypt_and_hash(ByteView(*msg3).subspan(48));
     if (!payload) co_return co_await fail(raw, noise_error::handshake_failed);
     auto remote_key = check_payload(*payload, rs, verify);

@@ -53,7 +53,8 @@ Bytes frame_header(std::uint8_t version, std::uint8_t type, std::uint16_t flags,
     return h;
 }
 
-class HostilePeer {
+// Shared: its coroutines keep it alive until the connection is gone, after the test body ends.
+class HostilePeer : public std::enable_shared_from_this<HostilePeer> {
 public:
     HostilePeer(asio::any_io_executor ex, Misdeed m, Cid wanted)
         : acceptor_(ex, {asio::ip::make_address("127.0.0.1"), 0}), misdeed_(m), wanted_(std::move(wanted)),
@@ -63,7 +64,7 @@ public:
         return "/ip4/127.0.0.1/tcp/" + std::to_string(acceptor_.local_endpoint().port()) + "/p2p/" + id_.to_string();
     }
 
-    Task<void> run() {
+    Task<void> run(std::shared_ptr<HostilePeer> keep) {
         auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         auto raw = transport::make_tcp_stream(std::move(socket));
@@ -95,17 +96,14 @@ public:
         for (;;) {
             auto s = co_await session_->accept_stream();
             if (!s) break;
-            asio::co_spawn(acceptor_.get_executor(), serve(std::move(*s)), asio::detached);
+            asio::co_spawn(acceptor_.get_executor(), serve(keep, std::move(*s)), asio::detached);
         }
     }
 
-    void close() {
-        acceptor_.close();
-        if (session_) session_->close();
-    }
+    void close() { acceptor_.close(); }
 
 private:
-    Task<void> serve(StreamPtr s) {
+    Task<void> serve(std::shared_ptr<HostilePeer> keep, StreamPtr s) {
         std::vector<std::string> ids{std::string(identify::protocol_id), std::string(bitswap::protocol_id)};
         auto proto = co_await multistream::handle(*s, ids);
         if (!proto) co_return;
@@ -162,9 +160,9 @@ TEST_P(Hostile, NodeSurvivesAndKeepsNothingBad) {
         EXPECT_TRUE(started) << started.error();
         if (!started) co_return;
         auto node = *started;
-        HostilePeer peer(ex, GetParam().misdeed, wanted);
-        asio::co_spawn(ex, peer.run(), asio::detached);
-        auto dialled = co_await node->dial(*multiformats::Multiaddr::parse(peer.address()));
+        auto peer = std::make_shared<HostilePeer>(ex, GetParam().misdeed, wanted);
+        asio::co_spawn(ex, peer->run(peer), asio::detached);
+        auto dialled = co_await node->dial(*multiformats::Multiaddr::parse(peer->address()));
         EXPECT_EQ(bool(dialled), GetParam().dial_succeeds) << (dialled ? "" : dialled.error());
         if (!dialled) {
             EXPECT_EQ(dialled.error(), "security negotiation: invalid length prefix");
@@ -189,7 +187,7 @@ TEST_P(Hostile, NodeSurvivesAndKeepsNothingBad) {
             auto block = co_await node->get_block(added->root, 1s);
             EXPECT_TRUE(block) << block.error();
         }
-        peer.close();
+        peer->close();
         co_await node->stop();
     });
 }

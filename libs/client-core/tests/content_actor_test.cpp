@@ -54,9 +54,10 @@ class FakeNode : public content::ContentNode {
 public:
     explicit FakeNode(Journal& journal) : journal_(journal) {}
 
-    asio::awaitable<void> fetch(std::string key, std::string, std::optional<fs::path> dest,
+    asio::awaitable<void> fetch(std::string key, std::string http_base, std::optional<fs::path> dest,
                                 content::EventSender events) override {
         journal_.add("fetch " + key);
+        bases.add(key + " " + http_base);
         struct Ended {
             Journal& journal;
             std::string key;
@@ -89,6 +90,7 @@ public:
     }
 
     async::Event gate;
+    Journal bases;  // "<key> <HTTP base>" of each fetch
 
 private:
     Journal& journal_;
@@ -293,4 +295,36 @@ TEST(ContentActor, StopRequestedDuringNodeStartSkipsWaitingCommands) {
     ASSERT_TRUE(actor.wait_finished());
     EXPECT_EQ(actor.take(2, 200ms), (std::vector<ContentEvent>{{ContentEvent::IpfsStarted{"12D3KooWpeer"}}}));
     EXPECT_EQ(journal.lines(), (std::vector<std::string>{"start repo", "stop"}));
+}
+
+// A new base reaches the transfers started after it; the one under way stays where it was.
+TEST(ContentActor, HttpBaseChangeReachesLaterDownloadsOnly) {
+    TempDir dir;
+    fs::create_directories(dir / "media");
+    write_file(dir / "media" / key_b, "from the new base");
+    MediaServer media(dir / "media", "normal");
+    ASSERT_TRUE(media.ok());
+    StallServer stall;
+    Journal journal;
+    Harness actor(scripted_starter(nullptr, {}, journal), stall.http_base());
+    actor.send({ContentCommand::Fetch{key_a, dir / "a.bin"}});
+    ASSERT_TRUE(eventually([&] { return fs::exists(dir / "a.bin.part"); }));
+    actor.send({ContentCommand::SetHttpBase{media.http_base()}});
+    actor.send({ContentCommand::Fetch{key_b, std::nullopt}});
+
+    const std::string text = "from the new base";
+    const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    EXPECT_EQ(actor.take(2), (std::vector<ContentEvent>{{ContentEvent::Data{key_b, bytes}},
+                                                        {ContentEvent::Progress{key_b, bytes.size(), bytes.size()}}}));
+    EXPECT_TRUE(fs::exists(dir / "a.bin.part"));
+}
+
+TEST_F(ActorWithNode, NodeFetchesGetTheBaseOfTheirStart) {
+    actor.send({ContentCommand::Fetch{key_a, std::nullopt}});
+    ASSERT_TRUE(eventually([&] { return node->bases.lines().size() == 1; }));
+    actor.send({ContentCommand::SetHttpBase{"http://127.0.0.1:2"}});
+    actor.send({ContentCommand::Fetch{key_b, dir / "b.bin"}});
+    ASSERT_TRUE(eventually([&] { return node->bases.lines().size() == 2; }));
+    EXPECT_EQ(node->bases.lines(),
+              (std::vector<std::string>{key_a + " http://127.0.0.1:1", key_b + " http://127.0.0.1:2"}));
 }

@@ -21,6 +21,13 @@ std::vector<ContentEvent> poll_until(ContentService& service, std::size_t count,
     return all;
 }
 
+// A "media" folder in `dir` holding `bytes` under the name `key`.
+fs::path media_with(const TempDir& dir, const std::string& key, const std::string& bytes) {
+    fs::create_directories(dir / "media");
+    write_file(dir / "media" / key, bytes);
+    return dir / "media";
+}
+
 std::vector<std::string> thread_names() {
     std::vector<std::string> names;
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
@@ -65,9 +72,7 @@ TEST(ContentService, ThreadNameIsCutToTheOsLimit) {
 
 TEST(ContentService, FetchAndFetchToOfOneKeyAreTwoTransfers) {
     TempDir dir;
-    fs::create_directories(dir / "media");
-    write_file(dir / "media" / key_a, "picture bytes");
-    MediaServer server(dir / "media", "normal");
+    MediaServer server(media_with(dir, key_a, "picture bytes"), "normal");
     ASSERT_TRUE(server.ok());
     auto service = ContentService::spawn(server.http_base() + "/");
     service.fetch(key_a);
@@ -84,6 +89,22 @@ TEST(ContentService, FetchAndFetchToOfOneKeyAreTwoTransfers) {
         EXPECT_EQ(std::count(events.begin(), events.end(), expected), 1);
     EXPECT_EQ(std::count(events.begin(), events.end(), ContentEvent{ContentEvent::Progress{key_a, 13, 13}}), 2);
     EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"a.png"});
+}
+
+TEST(ContentService, DownloadsFollowTheLatestHttpBase) {
+    TempDir dir;
+    MediaServer server(media_with(dir, key_a, "moved"), "normal");
+    ASSERT_TRUE(server.ok());
+    auto service = ContentService::spawn("http://127.0.0.1:1");
+    service.fetch(key_a);
+    EXPECT_EQ(poll_until(service, 1),
+              (std::vector<ContentEvent>{{ContentEvent::Failed{key_a, "取得できません: Connection refused"}}}));
+
+    service.set_http_base(server.http_base());
+    service.fetch(key_a);
+    const std::vector<std::uint8_t> bytes{'m', 'o', 'v', 'e', 'd'};
+    EXPECT_EQ(poll_until(service, 2),
+              (std::vector<ContentEvent>{{ContentEvent::Data{key_a, bytes}}, {ContentEvent::Progress{key_a, 5, 5}}}));
 }
 
 TEST(ContentService, ReleaseWithTransfersInFlightDeletesPartFiles) {

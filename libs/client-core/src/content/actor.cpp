@@ -123,6 +123,11 @@ private:
             else spawn(node_->add_file(std::move(add->path), events_));
             co_return true;
         }
+        if (auto* base = std::get_if<ContentCommand::SetHttpBase>(&command.value)) {
+            // Each transfer got its own copy of the base when it started.
+            http_base_ = std::move(base->base);
+            co_return true;
+        }
         auto& fetch = std::get<ContentCommand::Fetch>(command.value);
         if (!is_content_key(fetch.key)) {
             events_.send({ContentEvent::Failed{fetch.key, "取得できません: " + std::string(invalid_key_text)}});

@@ -135,4 +135,6 @@ void ContentService::fetch_to(std::string key, std::filesystem::path dest) {
 
 void ContentService::fetch(std::string key) { commands.send({ContentCommand::Fetch{std::move(key), std::nullopt}}); }
 
+void ContentService::set_http_base(std::string base) { commands.send({ContentCommand::SetHttpBase{std::move(base)}}); }
+
 }  // namespace client_core::content

@@ -51,7 +51,8 @@ boost::asio::awaitable<void> http_fetch_task(std::string http_base, std::string 
                                              std::optional<std::filesystem::path> dest, EventSender events);
 
 // Runs until a change (or the end) of `shutdown`, a `Shutdown` command or the end of the command
-// queue. Must run on a strand; transfer tasks run on `workers`, each on a strand of its own.
+// queue. `http_base` serves downloads until a `SetHttpBase` command. Must run on a strand;
+// transfer tasks run on `workers`, each on a strand of its own.
 boost::asio::awaitable<void> run_actor(std::string http_base, CommandReceiver commands, EventSender events,
                                        async::WatchReceiver<bool> shutdown, boost::asio::any_io_executor workers,
                                        NodeStarter start_node);

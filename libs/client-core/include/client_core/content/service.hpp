@@ -46,8 +46,13 @@ struct ContentCommand {
         std::optional<std::filesystem::path> dest;
         bool operator==(const Fetch&) const = default;
     };
+    // Where the HTTP downloads started from now on go; those under way keep theirs.
+    struct SetHttpBase {
+        std::string base;
+        bool operator==(const SetHttpBase&) const = default;
+    };
 
-    std::variant<Shutdown, StartIpfs, Connect, AddFile, Fetch> value;
+    std::variant<Shutdown, StartIpfs, Connect, AddFile, Fetch, SetHttpBase> value;
     bool operator==(const ContentCommand&) const = default;
 };
 
@@ -108,7 +113,7 @@ public:
     static constexpr std::size_t poll_limit = 256;
 
     // Starts the thread "tevra-client-content" with its two-worker runtime and the content actor,
-    // which uses `http_base` for every HTTP download.
+    // which uses `http_base` for HTTP downloads until `set_http_base` names another.
     static ContentService spawn(std::string http_base);
 
     ContentService(ContentService&&) noexcept;
@@ -125,6 +130,8 @@ public:
     void add_file(std::filesystem::path path);
     void fetch_to(std::string key, std::filesystem::path dest);
     void fetch(std::string key);
+    // The client connected to another server: later downloads fall back to its HTTP base.
+    void set_http_base(std::string base);
 
 private:
     ContentService(CommandSender commands, EventReceiver events, async::WatchSender<bool> shutdown, std::thread thread);

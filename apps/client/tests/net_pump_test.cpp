@@ -5,6 +5,8 @@
 
 #include <gmock/gmock.h>
 
+#include <fstream>
+
 using namespace net_test;
 using client_core::net::client::NetEvent;
 using space_protocol::messages::ServerMessage;
@@ -241,4 +243,35 @@ TEST(NetPump, AGapFromTheServerSendsTheExactSubscription) {
     ASSERT_TRUE(w.run_until(net::poll_network, [&] { return w.log().size() >= 3; }));
     EXPECT_EQ(w.log().back(), "更新を取りこぼしました (5、期待 2)。再購読します");
     EXPECT_THAT(w.sent(1), ElementsAre(subscribe));
+}
+
+// Start-up knew one server; the lobby connected to another. Media come from the connected one.
+TEST(NetPump, WelcomeMovesHttpDownloadsToTheConnectedServer) {
+    const std::string key = "QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG";
+    TempHome media;
+    auto serving = [&](const std::string& folder, const std::string& bytes) {
+        std::filesystem::create_directories(media.root / folder);
+        std::ofstream(media.root / folder / key, std::ios::binary) << bytes;
+        auto options = plain_welcome();
+        options.media_dir = media.root / folder;
+        return options;
+    };
+    auto startup = test_support::SpaceServer::start(serving("startup", "from the start-up server"));
+    ASSERT_TRUE(startup) << startup.error();
+    NetWorld w(serving("connected", "from the connected server"));
+    // No node, so the download is the HTTP fallback.
+    w.state().ipfs_requested = true;
+    w.app.insert_resource(net::ContentService{client_core::content::ContentService::spawn((*startup)->http_base())});
+    w.join();
+
+    w.world().resource_mut<net::ContentService>().value.fetch(key);
+    const auto& cache = w.world().resource<net::ContentCache>().bytes;
+    ASSERT_TRUE(w.run_until(net::poll_content, [&] { return cache.contains(key) || w.cstate().notice; }))
+        << "no download ended";
+    ASSERT_TRUE(cache.contains(key)) << *w.cstate().notice;
+    const std::string bytes = "from the connected server";
+    EXPECT_EQ(cache.at(key), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    EXPECT_TRUE((*startup)->media_requests().empty());
+    ASSERT_EQ(w.server->media_requests().size(), 1u);
+    EXPECT_EQ(w.server->media_requests()[0].target, "/media/" + key);
 }

@@ -58,6 +58,10 @@ struct Pump {
         request(AppState::InWorld);
         auto* content = world.try_resource_mut<ContentService>();
         if (!content) return;
+        // The lobby may have connected elsewhere than start-up did; media follow the connected server.
+        ::client_core::config::ClientConfig connected;
+        connected.server = state.server_url;
+        content->value.set_http_base(connected.http_base());
         if (!state.ipfs_requested) {
             if (auto dir = startup::cache_dir()) {
                 state.ipfs_requested = true;

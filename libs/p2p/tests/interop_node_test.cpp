@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fstream>
 
 namespace p2p::test {
 namespace {
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 using multiformats::Multiaddr;
 using node::Node;
 
@@ -120,10 +122,13 @@ TEST_P(InteropFetch, FetchesWhatThePeerAdded) {
         auto node = co_await start_node(ex, dir.path() / "repo");
         auto dialled = co_await node->dial(*addr);
         EXPECT_TRUE(dialled) << dialled.error();
-        auto got = co_await read_all(*node, cid, 10s);
-        EXPECT_TRUE(got) << got.error();
-        if (got) {
-            EXPECT_TRUE(*got == content) << "fetched " << got->size() << " bytes";
+        // Two readers at once share the wants for every block.
+        auto [got, again] = co_await (read_all(*node, cid, 10s) && read_all(*node, cid, 10s));
+        for (const auto* r : {&got, &again}) {
+            EXPECT_TRUE(*r) << r->error();
+            if (*r) {
+                EXPECT_TRUE(**r == content) << "fetched " << (*r)->size() << " bytes";
+            }
         }
         co_await node->stop();
     });

@@ -91,7 +91,12 @@ public:
                 if (--w->waiters == 0 && !w->data) self->withdraw(cid);
             }
         } leave{this, cid, w};
-        while (!w->data && !stopped_) co_await w->done.wait();
+        while (!w->data && !stopped_) {
+            co_await w->done.wait();
+            // A caller that gave up (its timeout won) ends here rather than waiting on.
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none) co_return std::unexpected(bitswap_error::cancelled);
+        }
         if (!w->data) co_return std::unexpected(bitswap_error::cancelled);
         co_return *w->data;
     }

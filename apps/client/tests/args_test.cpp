@@ -154,7 +154,6 @@ TEST(ClientProcess, ExitStatusesAndStreams) {
         {{}, 1, "", "tevra-client: cannot open the window: x11 not available\n"},
         {{"--name", "x", "--server", "ws://127.0.0.1:1/ws", "--avatar", "a.vrm", "--mirror"}, 1, "",
          "tevra-client: cannot open the window: x11 not available\n"},
-        {{"--ipfs-smoke"}, 1, "", "tevra-client: the IPFS smoke test is not built yet\n"},
     };
     for (const Case& c : cases) {
         TempHome home;

@@ -86,6 +86,16 @@ TEST(IpfsSmoke, NoVariablesPrintsOnlyTheReadyLineAndRunsShareTheRepository) {
     EXPECT_EQ(fetched[1], R"({"bytes":1000,"cid":")" + cid + R"(","event":"fetched"})");
 }
 
+TEST(IpfsSmoke, VariablesThatAreNotUtf8SkipTheirSteps) {
+    TempHome home;
+    // Each of these would fail its step if it were read.
+    const auto r = run_smoke(home, {"TEVRA_KUBO_ADDR=\xff", "TEVRA_ADD_FILE=missing\xff", "TEVRA_FETCH_CID=\xc3(",
+                                    "TEVRA_HOLD_SECS=\xff"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(lines_of(r.out).size(), 1u) << r.out;
+}
+
 TEST(IpfsSmoke, AddThenFetchOfTheSameKeyInOneRun) {
     TempHome home;
     const std::string data = "hello world";

@@ -6,7 +6,6 @@
 
 #include <client_core/content/ipfs.hpp>
 #include <client_core/content/ipfs_transfer.hpp>
-#include <space_protocol/json.hpp>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,13 +26,6 @@ using space_protocol::Json;
 using Result = std::expected<void, std::string>;
 
 namespace {
-
-void print_line(const Json& line) {
-    std::string text = space_protocol::json_text(line);
-    text += '\n';
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
 
 void fail(const std::string& line) {
     std::fflush(stdout);
@@ -73,7 +65,7 @@ asio::awaitable<Result> print_added(content::EventReceiver events) {
     bool added = false;
     while (auto event = co_await events.receive()) {
         if (auto* a = std::get_if<content::ContentEvent::Added>(&event->value)) {
-            print_line(Json{{"cid", a->cid}, {"event", "added"}, {"size", a->size}});
+            print_json_line(Json{{"cid", a->cid}, {"event", "added"}, {"size", a->size}});
             added = true;
         }
     }
@@ -86,14 +78,14 @@ asio::awaitable<Result> ipfs_smoke_inner() {
     auto started = co_await ipfs::start(smoke_repo_dir(startup::cache_dir()));
     if (!started) co_return std::unexpected("ipfs-smoke: " + started.error());
     ipfs::NodeHandle node = std::move(started->node);
-    print_line(Json{{"event", "ipfs-ready"}, {"peerId", started->peer_id}});
+    print_json_line(Json{{"event", "ipfs-ready"}, {"peerId", started->peer_id}});
 
     if (auto addr = env_text("TEVRA_KUBO_ADDR")) {
         auto parsed = p2p::multiformats::Multiaddr::parse(*addr);
         if (!parsed) co_return std::unexpected("ipfs-smoke: invalid TEVRA_KUBO_ADDR: " + parsed.error());
         auto dialled = co_await node->dial(std::move(*parsed));
         if (!dialled) co_return std::unexpected("ipfs-smoke: kuboconnect: " + dialled.error());
-        print_line(Json{{"event", "kubo-connected"}});
+        print_json_line(Json{{"event", "kubo-connected"}});
     }
 
     if (auto file = env_text("TEVRA_ADD_FILE")) {
@@ -109,7 +101,7 @@ asio::awaitable<Result> ipfs_smoke_inner() {
         if (!fetched) co_return std::unexpected("ipfs-smoke: fetch: " + fetched.error());
         while (auto event = co_await rx.receive()) {
             if (auto* d = std::get_if<content::ContentEvent::Data>(&event->value))
-                print_line(Json{{"bytes", d->bytes.size()}, {"cid", d->key}, {"event", "fetched"}});
+                print_json_line(Json{{"bytes", d->bytes.size()}, {"cid", d->key}, {"event", "fetched"}});
         }
     }
 

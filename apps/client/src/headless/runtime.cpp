@@ -15,6 +15,13 @@ namespace headless {
 
 namespace asio = boost::asio;
 
+void print_json_line(const space_protocol::Json& line) {
+    std::string text = space_protocol::json_text(line);
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
 void block_on(asio::awaitable<TaskResult> task, void (*fail)(const std::string& text)) {
     std::optional<asio::io_context> ioc;
     try {

@@ -1,5 +1,8 @@
 #pragma once
-// The runtime of the text modes: two worker threads run one task while the calling thread waits.
+// The runtime of the text modes (two worker threads run one task while the calling thread waits)
+// and their output lines.
+
+#include <space_protocol/json.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,5 +17,8 @@ using TaskResult = std::expected<void, std::string>;
 // escaped exception's text) goes to `fail`, which is expected to end the process. A runtime that
 // cannot be built ends the process with its own message before the task starts.
 void block_on(boost::asio::awaitable<TaskResult> task, void (*fail)(const std::string& text));
+
+// Writes the value as one compact JSON line on standard output and flushes it.
+void print_json_line(const space_protocol::Json& line);
 
 }  // namespace headless

@@ -1,5 +1,6 @@
 #include "headless/bot.hpp"
 #include "headless/runtime.hpp"
+#include "uuid.hpp"
 
 #include <client_core/net/ws_url.hpp>
 #include <space_protocol/client_messages.hpp>
@@ -12,8 +13,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
-#include <uuid/uuid.h>
 
 #include <array>
 #include <chrono>
@@ -44,14 +43,6 @@ void print_line(const Json& line) {
     text += '\n';
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
-}
-
-std::string new_uuid() {
-    uuid_t id;
-    uuid_generate_random(id);
-    char text[37];
-    uuid_unparse_lower(id, text);
-    return text;
 }
 
 Clock::time_point deadline_after(std::uint64_t seconds) {

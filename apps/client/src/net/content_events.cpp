@@ -3,6 +3,7 @@
 #include "net/plugin.hpp"
 #include "net/state.hpp"
 #include "startup/dirs.hpp"
+#include "uuid.hpp"
 
 #include <engine/core/world.hpp>
 #include <engine/log.hpp>

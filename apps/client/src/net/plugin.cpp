@@ -1,11 +1,10 @@
 #include "net/plugin.hpp"
 
 #include "net/state.hpp"
+#include "uuid.hpp"
 
 #include <engine/core/app.hpp>
 #include <engine/core/world.hpp>
-
-#include <uuid/uuid.h>
 
 #include <chrono>
 #include <vector>
@@ -39,14 +38,6 @@ void send_patch(const client_core::net::client::NetHandle& net, std::string_view
     patch.entity_id = std::string(entity_id);
     patch.set = std::move(set);
     net.send(ClientMessage::SpaceMutate{SpaceMutation(std::move(patch))});
-}
-
-std::string new_uuid() {
-    uuid_t id;
-    uuid_generate_random(id);
-    char text[37];
-    uuid_unparse_lower(id, text);
-    return text;
 }
 
 std::uint64_t now_ms() {

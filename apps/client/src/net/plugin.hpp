@@ -46,9 +46,6 @@ void send_patch(const client_core::net::client::NetHandle& net, std::string_view
 // The projection of every entity of the replica.
 space_protocol::projection::ProjectedWorld project_store(const client_core::net::store::SpaceStore& store);
 
-// A fresh version 4 UUID, lower-case and hyphenated.
-std::string new_uuid();
-
 // Unix time in whole milliseconds; 0 before 1970.
 std::uint64_t now_ms();
 

@@ -101,13 +101,8 @@ BENCHMARK(BM_Frame);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratio("query over 10000 entities", "BM_Query", "BM_PlainLoop");
-    reporter.print_ratio("range-for query over 10000 entities", "BM_QueryLoop", "BM_PlainLoop");
-    reporter.print_ratio("frame of 20 systems", "BM_Frame", "BM_PlainFrame");
-    benchmark::Shutdown();
-    return 0;
+    return run_with_ratios(argc, argv,
+                           {{"query over 10000 entities", "BM_Query", "BM_PlainLoop"},
+                            {"range-for query over 10000 entities", "BM_QueryLoop", "BM_PlainLoop"},
+                            {"frame of 20 systems", "BM_Frame", "BM_PlainFrame"}});
 }

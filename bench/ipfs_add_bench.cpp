@@ -95,16 +95,11 @@ BENCHMARK(BM_AddFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     std::error_code ec;
     const fs::path exe = fs::canonical("/proc/self/exe", ec);
     work_dir = (ec ? fs::current_path() : exe.parent_path()) / ("ipfs-add-bench-" + std::to_string(::getpid()));
     fs::create_directories(work_dir);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratio("add of a 64 MiB file", "BM_AddFile", "BM_Sha256");
-    benchmark::Shutdown();
+    const int status = run_with_ratios(argc, argv, {{"add of a 64 MiB file", "BM_AddFile", "BM_Sha256"}});
     fs::remove_all(work_dir, ec);
-    return 0;
+    return status;
 }

@@ -151,12 +151,8 @@ BENCHMARK(BM_ProjectEntities10000)->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratio("decode space_delta of 200 entities", "BM_DecodeDelta200", "BM_NlohmannParseDelta200");
-    reporter.print_ratio("decode space_welcome of 5000 entities", "BM_DecodeWelcome5000", "BM_NlohmannParseWelcome5000");
-    benchmark::Shutdown();
-    return 0;
+    return run_with_ratios(
+        argc, argv,
+        {{"decode space_delta of 200 entities", "BM_DecodeDelta200", "BM_NlohmannParseDelta200"},
+         {"decode space_welcome of 5000 entities", "BM_DecodeWelcome5000", "BM_NlohmannParseWelcome5000"}});
 }

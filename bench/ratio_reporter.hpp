@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,3 +33,20 @@ public:
 private:
     std::map<std::string, double> times_;
 };
+
+struct Ratio {
+    const char* label;
+    std::string measured;
+    std::string baseline;
+};
+
+// Runs the benchmarks selected on the command line, then prints each ratio. Returns main's status.
+inline int run_with_ratios(int argc, char** argv, std::initializer_list<Ratio> ratios) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (const Ratio& r : ratios) reporter.print_ratio(r.label, r.measured, r.baseline);
+    benchmark::Shutdown();
+    return 0;
+}

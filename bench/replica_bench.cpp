@@ -83,11 +83,5 @@ BENCHMARK(BM_ApplyDelta);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratio("apply_delta", "BM_ApplyDelta", "BM_CopyEntities");
-    benchmark::Shutdown();
-    return 0;
+    return run_with_ratios(argc, argv, {{"apply_delta", "BM_ApplyDelta", "BM_CopyEntities"}});
 }

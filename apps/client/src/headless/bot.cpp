@@ -38,13 +38,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using Result = std::expected<void, std::string>;
 
-void print_line(const Json& line) {
-    std::string text = space_protocol::json_text(line);
-    text += '\n';
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
 Clock::time_point deadline_after(std::uint64_t seconds) {
     // A duration past the clock's range listens without a deadline.
     const Clock::time_point now = Clock::now();
@@ -154,10 +147,10 @@ asio::awaitable<Result> session(Ws& ws, const std::string& name, const std::stri
 
         auto message = proto::ServerMessage::from_json(got.payload);
         if (!message) {
-            print_line(Json{{"error", "unparsed"}});
+            print_json_line(Json{{"error", "unparsed"}});
             continue;
         }
-        if (auto line = line_for(*message)) print_line(*line);
+        if (auto line = line_for(*message)) print_json_line(*line);
         if (std::holds_alternative<proto::ServerMessage::SpaceWelcome>(message->value) && !placed &&
             scenario.find("place") != std::string::npos) {
             placed = true;

@@ -51,8 +51,15 @@ function(tevra_add_tests prefix)
     add_executable(${exe} ${t})
     target_include_directories(${exe} PRIVATE ${dir})
     target_link_libraries(${exe} PRIVATE ${libs} GTest::gtest_main GTest::gmock)
+    # Tests that start their own X server render with llvmpipe on every core: one at a time, so that
+    # a loaded machine does not starve their windows (the other tests still run beside them).
+    file(READ ${t} test_text)
+    set(lock "")
+    if(test_text MATCHES "Xvfb")
+      set(lock RESOURCE_LOCK display)
+    endif()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "${prefix};${A_LABELS}"
+                         PROPERTIES LABELS "${prefix};${A_LABELS}" ${lock}
                          ENVIRONMENT "TEVRA_SOURCE_DIR=${CMAKE_SOURCE_DIR};TEVRA_BINARY_DIR=${CMAKE_BINARY_DIR}")
   endforeach()
 endfunction()

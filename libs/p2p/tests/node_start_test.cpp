@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <system_error>
 
 namespace p2p::test {
 namespace {
@@ -70,6 +71,22 @@ TEST(NodeStart, OperationsAfterStop) {
         EXPECT_FALSE(dialled);
         if (!dialled) {
             EXPECT_EQ(dialled.error(), "the IPFS node has stopped");
+        }
+    });
+}
+
+// Options built at the call, inside the co_await, as the header shows: with g++ 12 such
+// temporaries were freed twice while they were aggregates.
+TEST(NodeStart, OptionsBuiltAtTheCall) {
+    TempDir dir;
+    run_async([&](asio::any_io_executor ex) -> Task<void> {
+        auto plain = co_await Node::start(ex, node::Options(dir.path() / "plain"));
+        EXPECT_TRUE(plain) << plain.error();
+        if (plain) co_await (*plain)->stop();
+        auto braced = co_await Node::start(ex, {});
+        EXPECT_FALSE(braced);
+        if (!braced) {
+            EXPECT_EQ(braced.error(), std::make_error_code(std::errc::invalid_argument).message());
         }
     });
 }

@@ -2,7 +2,7 @@
 // The embedded IPFS node: dials out only (no listening socket), speaks identify, ping and Bitswap
 // over Noise + yamux on TCP and WebSocket, keeps blocks in its repository.
 //
-//   auto node = co_await Node::start(ex, {.repo = dir});
+//   auto node = co_await Node::start(ex, Options(dir));
 //   co_await (*node)->dial(addr);
 //   auto cid = co_await (*node)->add_file(path, on_progress);
 //   auto reader = co_await (*node)->read(path, 10s);
@@ -32,7 +32,11 @@ namespace p2p::node {
 inline constexpr std::string_view agent_version = "tevra-sns/0.1.0";
 inline constexpr std::string_view protocol_version = "ipfs/0.1.0";
 
+// Constructors rather than an aggregate, for the same g++ 12 fault as DnsConfig: a designated
+// initializer inside co_await would free the options twice.
 struct Options {
+    Options() = default;
+    explicit Options(std::filesystem::path r) : repo(std::move(r)) {}
     std::filesystem::path repo;
     transport::DnsConfig dns;
 };

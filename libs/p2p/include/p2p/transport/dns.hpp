@@ -14,7 +14,10 @@ namespace p2p::transport {
 
 enum class AddressFamily { any, v4, v6 };
 
+// Not an aggregate (hence the declared constructor): g++ 12 frees an aggregate temporary with
+// default member initializers twice when it is built inside a co_await expression.
 struct DnsConfig {
+    DnsConfig() = default;
     std::string server = "1.1.1.1";  // a public resolver by default
     std::uint16_t port = 53;
     std::chrono::milliseconds timeout{5000};

@@ -4,7 +4,10 @@
 #include "headless/ipfs_smoke.hpp"
 #include "js_peer.hpp"
 #include "process.hpp"
+#include "run_async.hpp"
 #include "smoke/smoke_process.hpp"
+
+#include "p2p/node/node.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -58,6 +61,31 @@ std::string read_all(const fs::path& path) {
 
 fs::path repo_of(const TempHome& home) { return home.root / "cache" / "tevra-client" / "ipfs"; }
 
+// The content as a finished run left it in the repository, read by a node that dials nothing, so
+// every block must come from there.
+std::string read_from_repo(const fs::path& repo, const std::string& cid) {
+    return p2p::test::run_async([&](asio::any_io_executor ex) -> p2p::Task<std::string> {
+        auto node = co_await p2p::node::Node::start(ex, p2p::node::Options(repo));
+        EXPECT_TRUE(node) << node.error();
+        if (!node) co_return "";
+        std::string out;
+        auto path = p2p::multiformats::IpfsPath::parse(cid);
+        EXPECT_TRUE(path) << path.error();
+        if (path) {
+            auto reader = co_await (*node)->read(std::move(*path), std::chrono::seconds(1));
+            EXPECT_TRUE(reader) << reader.error();
+            while (reader) {
+                auto piece = co_await (*reader)->next();
+                EXPECT_TRUE(piece) << piece.error();
+                if (!piece || !*piece) break;
+                out.append(piece->value().begin(), piece->value().end());
+            }
+        }
+        co_await (*node)->stop();
+        co_return out;
+    });
+}
+
 TEST(IpfsSmoke, NoVariablesPrintsOnlyTheReadyLineAndRunsShareTheRepository) {
     TempHome home;
     const auto first = run_smoke(home, {});
@@ -84,6 +112,7 @@ TEST(IpfsSmoke, NoVariablesPrintsOnlyTheReadyLineAndRunsShareTheRepository) {
     const auto fetched = lines_of(fetch.out);
     ASSERT_EQ(fetched.size(), 2u);
     EXPECT_EQ(fetched[1], R"({"bytes":1000,"cid":")" + cid + R"(","event":"fetched"})");
+    EXPECT_TRUE(read_from_repo(repo_of(home), cid) == read_all(home.root / "small.bin"));
 }
 
 TEST(IpfsSmoke, VariablesThatAreNotUtf8SkipTheirSteps) {
@@ -211,7 +240,7 @@ TEST(IpfsSmoke, FetchesThePeersContentOverTcpAndWebSocket) {
         ready_peer(lines[0]);
         EXPECT_EQ(lines[1], R"({"event":"kubo-connected"})");
         EXPECT_EQ(lines[2], R"({"bytes":)" + std::to_string(data.size()) + R"(,"cid":")" + cid + R"(","event":"fetched"})");
-        // Every block is checked against its CID on arrival, so the count of a complete read shows the bytes.
+        EXPECT_TRUE(read_from_repo(repo_of(home), cid) == data);
     }
 }
 

@@ -266,6 +266,29 @@ Task<Result<Secured>> fail(StreamPtr& raw, error_code e) {
     raw->reset();
     co_return std::unexpected(e);
 }
+
+// "s, then the DH of our static key with the remote ephemeral one, then our payload": the part of a
+// handshake message that carries our static key, alike for both roles.
+std::optional<Bytes> write_static(SymmetricState& ss, const KeyPair& s, const Key& re, const Identity& id) {
+    Bytes out = ss.encrypt_and_hash(s.pub);
+    if (!mix_dh(ss, s, re)) return std::nullopt;
+    auto enc_payload = ss.encrypt_and_hash(make_payload(id, s.pub));
+    out.insert(out.end(), enc_payload.begin(), enc_payload.end());
+    return out;
+}
+
+// The counterpart: the remote static key, its DH with our ephemeral key, then the remote payload,
+// checked; gives the remote identity key.
+Result<Bytes> read_static(SymmetricState& ss, const KeyPair& e, ByteView part, const Verifier& verify) {
+    if (part.size() < 48) return std::unexpected(noise_error::handshake_failed);
+    auto rs_bytes = ss.decrypt_and_hash(part.first(48));
+    if (!rs_bytes) return std::unexpected(noise_error::handshake_failed);
+    const Key rs = *to_key(*rs_bytes);
+    if (!mix_dh(ss, e, rs)) return std::unexpected(noise_error::handshake_failed);
+    auto payload = ss.decrypt_and_hash(part.subspan(48));
+    if (!payload) return std::unexpected(noise_error::handshake_failed);
+    return check_payload(*payload, rs, verify);
+}
 }  // namespace
 
 Task<Result<Secured>> secure_outbound(StreamPtr raw, const Identity& id, const Verifier& verify) {
@@ -285,20 +308,12 @@ Task<Result<Secured>> secure_outbound(StreamPtr raw, const Identity& id, const V
     const Key re = *to_key(ByteView(*msg2).first(32));
     ss.mix_hash(re);
     if (!mix_dh(ss, e, re)) co_return co_await fail(raw, noise_error::handshake_failed);
-    auto rs_bytes = ss.decrypt_and_hash(ByteView(*msg2).subspan(32, 48));
-    if (!rs_bytes) co_return co_await fail(raw, noise_error::handshake_failed);
-    const Key rs = *to_key(*rs_bytes);
-    if (!mix_dh(ss, e, rs)) co_return co_await fail(raw, noise_error::handshake_failed);
-    auto payload = ss.decrypt_and_hash(ByteView(*msg2).subspan(80));
-    if (!payload) co_return co_await fail(raw, noise_error::handshake_failed);
-    auto remote_key = check_payload(*payload, rs, verify);
+    auto remote_key = read_static(ss, e, ByteView(*msg2).subspan(32), verify);
     if (!remote_key) co_return co_await fail(raw, remote_key.error());
     // -> s, se
-    Bytes msg3 = ss.encrypt_and_hash(s.pub);
-    if (!mix_dh(ss, s, re)) co_return co_await fail(raw, noise_error::handshake_failed);
-    auto enc_payload = ss.encrypt_and_hash(make_payload(id, s.pub));
-    msg3.insert(msg3.end(), enc_payload.begin(), enc_payload.end());
-    if (auto w = co_await write_message(*raw, msg3); !w) co_return co_await fail(raw, w.error());
+    auto msg3 = write_static(ss, s, re, id);
+    if (!msg3) co_return co_await fail(raw, noise_error::handshake_failed);
+    if (auto w = co_await write_message(*raw, *msg3); !w) co_return co_await fail(raw, w.error());
     auto [k1, k2] = ss.split();
     co_return Secured{std::make_unique<NoiseStream>(std::move(raw), k1, k2), std::move(*remote_key)};
 }
@@ -318,23 +333,14 @@ Task<Result<Secured>> secure_inbound(StreamPtr raw, const Identity& id, const Ve
     ss.mix_hash(e.pub);
     Bytes msg2(e.pub.begin(), e.pub.end());
     if (!mix_dh(ss, e, re)) co_return co_await fail(raw, noise_error::handshake_failed);
-    auto enc_s = ss.encrypt_and_hash(s.pub);
-    msg2.insert(msg2.end(), enc_s.begin(), enc_s.end());
-    if (!mix_dh(ss, s, re)) co_return co_await fail(raw, noise_error::handshake_failed);
-    auto enc_payload = ss.encrypt_and_hash(make_payload(id, s.pub));
-    msg2.insert(msg2.end(), enc_payload.begin(), enc_payload.end());
+    auto static_part = write_static(ss, s, re, id);
+    if (!static_part) co_return co_await fail(raw, noise_error::handshake_failed);
+    msg2.insert(msg2.end(), static_part->begin(), static_part->end());
     if (auto w = co_await write_message(*raw, msg2); !w) co_return co_await fail(raw, w.error());
     // -> s, se
     auto msg3 = co_await read_message(*raw);
     if (!msg3) co_return co_await fail(raw, msg3.error());
-    if (msg3->size() < 48) co_return co_await fail(raw, noise_error::handshake_failed);
-    auto rs_bytes = ss.decrypt_and_hash(ByteView(*msg3).first(48));
-    if (!rs_bytes) co_return co_await fail(raw, noise_error::handshake_failed);
-    const Key rs = *to_key(*rs_bytes);
-    if (!mix_dh(ss, e, rs)) co_return co_await fail(raw, noise_error::handshake_failed);
-    auto payload = ss.decrypt_and_hash(ByteView(*msg3).subspan(48));
-    if (!payload) co_return co_await fail(raw, noise_error::handshake_failed);
-    auto remote_key = check_payload(*payload, rs, verify);
+    auto remote_key = read_static(ss, e, *msg3, verify);
     if (!remote_key) co_return co_await fail(raw, remote_key.error());
     auto [k1, k2] = ss.split();
     co_return Secured{std::make_unique<NoiseStream>(std::move(raw), k2, k1), std::move(*remote_key)};

@@ -8,6 +8,7 @@
 #include "startup/font.hpp"
 #include "startup/screenshot.hpp"
 #include "world/mirror/state.hpp"
+#include "world/plugin.hpp"
 
 #include <engine/core/app.hpp>
 #include <engine/plugins.hpp>
@@ -45,7 +46,7 @@ int run_windowed(const client_core::config::ClientConfig& config, const Windowed
         .insert_resource(net::ContentService{std::move(content)});
     app.init_state<AppState>();
     app.add_systems(engine::Schedule::Startup, startup::install_default_font);
-    app.add_plugin(engine::TabNavigationPlugin{}).add_plugin(net::NetPlugin{});
+    app.add_plugin(engine::TabNavigationPlugin{}).add_plugin(net::NetPlugin{}).add_plugin(world::WorldPlugin{});
     app.insert_resource(world::mirror::MirrorState{options.mirror});
     if (options.screenshot) {
         app.insert_resource(startup::ScreenshotRequest{*options.screenshot, 0});

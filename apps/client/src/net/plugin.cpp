@@ -1,5 +1,6 @@
 #include "net/plugin.hpp"
 
+#include "net/pose.hpp"
 #include "net/state.hpp"
 #include "uuid.hpp"
 
@@ -15,7 +16,8 @@ using space_protocol::messages::ClientMessage;
 using space_protocol::messages::SpaceMutation;
 
 void NetPlugin::build(engine::App& app) {
-    app.add_systems(engine::Schedule::Update, engine::chain(poll_network, poll_content, refresh_projection));
+    auto pose = [timer = PoseTimer{}](engine::World& world) mutable { send_pose(world, timer); };
+    app.add_systems(engine::Schedule::Update, engine::chain(poll_network, poll_content, std::move(pose), refresh_projection));
 }
 
 void refresh_projection(engine::World& world) {

@@ -1,6 +1,6 @@
 #pragma once
-// The network group: the pump, content-event handling and the projection refresh, chained, in
-// every state; and the helpers they share.
+// The network group: the pump, content-event handling, the pose sender and the projection
+// refresh, chained, in every state; and the helpers they share.
 
 #include "net/bootstrap.hpp"
 

@@ -1,0 +1,36 @@
+#include "world/plugin.hpp"
+
+#include "app_state.hpp"
+#include "world/local_player.hpp"
+#include "world/objects/shared_assets.hpp"
+#include "world/player.hpp"
+#include "world/scene.hpp"
+
+#include <engine/core/app.hpp>
+
+namespace world {
+
+void WorldPlugin::build(engine::App& app) {
+    app.init_resource<LocalPlayer>();
+    app.init_resource<RingMenu>();
+
+    app.add_systems(engine::Schedule::Startup, engine::group(scene::setup_scene, objects::setup_shared_assets));
+
+    // One chain in this order, behind a single condition: each system sees what the ones above
+    // it wrote in the same frame (the player's new place before objects and interaction).
+    engine::SystemGroup world_group = engine::chain();
+    world_group.systems = {
+        scene::draw_grid,
+        scene::lock_cursor,
+        player::update_player,
+    };
+    app.add_systems(engine::Schedule::Update, std::move(world_group).run_if(engine::in_state(AppState::InWorld)));
+
+    app.add_systems(engine::Schedule::Update,
+                    engine::group(scene::release_cursor)
+                        .run_if([in_world = engine::in_state(AppState::InWorld)](const engine::World& w) { return !in_world(w); }));
+
+    // Sub-plug-ins of the world come last.
+}
+
+}  // namespace world

@@ -1,6 +1,7 @@
 #include "tape.hpp"
 #include "utf8.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -139,6 +140,12 @@ bool Parser::expect_end() {
     return true;
 }
 
+void Parser::emit(const Node& n) {
+    if (!building_) return;
+    tape_.nodes.push_back(n);
+    tape_.nodes.back().next = tape_.nodes.size();
+}
+
 bool Parser::parse_value(int depth) {
     if (at_end()) return fail("EOF while parsing a value", pos_);
     switch (text_[pos_]) {
@@ -160,9 +167,9 @@ bool Parser::parse_literal(std::string_view word, Kind kind) {
         if (text_[pos_] != expected) return fail("expected ident", pos_);
         ++pos_;
     }
-    Node& n = tape_.nodes.emplace_back();
+    Node n;
     n.kind = kind;
-    n.next = tape_.nodes.size();
+    emit(n);
     return true;
 }
 
@@ -212,8 +219,7 @@ bool Parser::parse_number() {
     }
     const std::size_t end = pos_;
 
-    Node& n = tape_.nodes.emplace_back();
-    n.next = tape_.nodes.size();
+    Node n;
     if (!is_float) {
         std::uint64_t magnitude = 0;
         bool overflow = false;
@@ -228,11 +234,13 @@ bool Parser::parse_number() {
         if (!overflow && !negative) {
             n.kind = Kind::Unsigned;
             n.u = magnitude;
+            emit(n);
             return true;
         }
         if (!overflow && magnitude != 0 && magnitude <= (std::uint64_t{1} << 63)) {
             n.kind = Kind::Signed;
             n.i = static_cast<std::int64_t>(0 - magnitude);
+            emit(n);
             return true;
         }
     }
@@ -252,13 +260,11 @@ bool Parser::parse_number() {
             while (f < frac_end && text_[f] == '0') ++f;
             magnitude_exponent -= static_cast<std::int64_t>(f - int_end);
         }
-        if (magnitude_exponent >= 0) {
-            tape_.nodes.pop_back();
-            return fail("number out of range", end - 1);
-        }
+        if (magnitude_exponent >= 0) return fail("number out of range", end - 1);
         value = negative ? -0.0 : 0.0;
     }
     n.f = value;
+    emit(n);
     return true;
 }
 
@@ -318,6 +324,8 @@ bool Parser::parse_string() {
     std::size_t run = start;
     bool decoded = false;
     std::size_t offset = 0;
+    // A string that is only read still has its escapes checked, in a buffer that is reused.
+    std::string& sink = building_ ? tape_.strings : scratch_;
     while (true) {
         // Plain bytes need no work.
         while (pos_ < size && bytes[pos_] >= 0x20 && bytes[pos_] < 0x80 && bytes[pos_] != '"' && bytes[pos_] != '\\') ++pos_;
@@ -335,12 +343,17 @@ bool Parser::parse_string() {
         // A backslash: from here on the string is built in the side buffer.
         if (!decoded) {
             decoded = true;
-            offset = tape_.strings.size();
+            if (!building_) scratch_.clear();
+            offset = sink.size();
         }
-        tape_.strings.append(text_.data() + run, pos_ - run);
+        sink.append(text_.data() + run, pos_ - run);
         ++pos_;
-        if (!parse_escape(tape_.strings)) return false;
+        if (!parse_escape(sink)) return false;
         run = pos_;
+    }
+    if (!building_) {
+        ++pos_; // closing quotation mark
+        return true;
     }
     Node& n = tape_.nodes.emplace_back();
     n.kind = Kind::String;
@@ -361,7 +374,7 @@ bool Parser::parse_string() {
 bool Parser::parse_array(int depth) {
     if (depth + 1 > json_depth_limit) return fail("recursion limit exceeded", pos_);
     const std::size_t index = tape_.nodes.size();
-    tape_.nodes.emplace_back().kind = Kind::Array;
+    if (building_) tape_.nodes.emplace_back().kind = Kind::Array;
     ++pos_;
     skip_whitespace();
     if (at_end()) return fail("EOF while parsing a list", pos_);
@@ -380,14 +393,14 @@ bool Parser::parse_array(int depth) {
         }
     }
     ++pos_;
-    tape_.nodes[index].next = tape_.nodes.size();
+    if (building_) tape_.nodes[index].next = tape_.nodes.size();
     return true;
 }
 
 bool Parser::parse_object(int depth) {
     if (depth + 1 > json_depth_limit) return fail("recursion limit exceeded", pos_);
     const std::size_t index = tape_.nodes.size();
-    tape_.nodes.emplace_back().kind = Kind::Object;
+    if (building_) tape_.nodes.emplace_back().kind = Kind::Object;
     ++pos_;
     skip_whitespace();
     if (at_end()) return fail("EOF while parsing an object", pos_);
@@ -400,7 +413,7 @@ bool Parser::parse_object(int depth) {
             if (text_[pos_] != ':') return fail("expected `:`", pos_);
             ++pos_;
             skip_whitespace();
-            if (!parse_value(depth + 1)) return false;
+            if (!(depth == 0 && filtered_ ? parse_member_value(depth) : parse_value(depth + 1))) return false;
             skip_whitespace();
             if (at_end()) return fail("EOF while parsing an object", pos_);
             const char c = text_[pos_];
@@ -413,7 +426,21 @@ bool Parser::parse_object(int depth) {
         }
     }
     ++pos_;
-    tape_.nodes[index].next = tape_.nodes.size();
+    if (building_) tape_.nodes[index].next = tape_.nodes.size();
+    return true;
+}
+
+// The value of a member of the outermost object, its key the last node on the tape.
+bool Parser::parse_member_value(int depth) {
+    const std::string_view key = tape_.str(tape_.nodes.size() - 1);
+    if (std::find(wanted_.begin(), wanted_.end(), key) != wanted_.end()) return parse_value(depth + 1);
+    building_ = false;
+    const bool ok = parse_value(depth + 1);
+    building_ = true;
+    if (!ok) return false;
+    Node n;
+    n.skipped = true;
+    emit(n);
     return true;
 }
 
@@ -479,9 +506,13 @@ std::expected<Json, std::string> parse_json(std::string_view text) {
     return detail::to_json(tape, 0);
 }
 
-std::expected<std::vector<JsonMember>, std::string> parse_json_object(std::string_view text) {
+namespace {
+
+std::expected<std::vector<JsonMember>, std::string> read_members(
+    std::string_view text, const std::span<const std::string_view>* wanted) {
     detail::Tape tape;
     detail::Parser parser(text, tape);
+    if (wanted) parser.build_only(*wanted);
     parser.skip_whitespace();
     if (!parser.parse_value(0)) return std::unexpected(std::move(parser.error()));
     if (tape.nodes[0].kind != detail::Kind::Object) {
@@ -491,10 +522,22 @@ std::expected<std::vector<JsonMember>, std::string> parse_json_object(std::strin
     if (!parser.expect_end()) return std::unexpected(std::move(parser.error()));
     std::vector<JsonMember> members;
     detail::for_each_member(tape, 0, [&](std::size_t k, std::size_t v) {
-        members.push_back({std::string(tape.str(k)), detail::to_json(tape, v)});
+        const bool skipped = tape.nodes[v].skipped;
+        members.push_back({std::string(tape.str(k)), skipped ? Json() : detail::to_json(tape, v), skipped});
         return true;
     });
     return members;
+}
+
+} // namespace
+
+std::expected<std::vector<JsonMember>, std::string> parse_json_object(std::string_view text) {
+    return read_members(text, nullptr);
+}
+
+std::expected<std::vector<JsonMember>, std::string> parse_json_object(std::string_view text,
+                                                                      std::span<const std::string_view> wanted) {
+    return read_members(text, &wanted);
 }
 
 std::string describe_unexpected(const Json& value) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@ enum class Kind : std::uint8_t { Null, True, False, Unsigned, Signed, Float, Str
 struct Node {
     Kind kind = Kind::Null;
     bool decoded = false; // a string whose escapes were resolved into Tape::strings
+    bool skipped = false; // a member value that was read but not built (Parser::build_only)
     std::size_t next = 0; // index just past this node and everything inside it
     union {
         std::uint64_t u;
@@ -100,6 +102,14 @@ public:
     // After a complete top-level value: only whitespace may follow.
     bool expect_end();
 
+    // Members of the outermost object whose key is not among `keys` are read as strictly as the
+    // others, but nothing of their value goes on the tape except one Null node marked `skipped`.
+    // `keys` must outlive the parse.
+    void build_only(std::span<const std::string_view> keys) {
+        wanted_ = keys;
+        filtered_ = true;
+    }
+
     bool fail(std::string_view message, std::size_t at);
     std::string& error() { return error_; }
     Tape& tape() { return tape_; }
@@ -111,11 +121,19 @@ private:
     bool parse_array(int depth);
     bool parse_object(int depth);
     bool parse_escape(std::string& out);
+    bool parse_member_value(int depth);
+    // Appends a scalar node, unless the value is only being read.
+    void emit(const Node& n);
 
     std::string_view text_;
     Tape& tape_;
     std::size_t pos_ = 0;
     std::string error_;
+    bool building_ = true;
+    bool filtered_ = false;
+    std::span<const std::string_view> wanted_;
+    std::string scratch_; // the decoded text of a string that is not built
+
 };
 
 } // namespace space_protocol::detail

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -237,6 +239,60 @@ TEST(JsonReader, ObjectMembersKeepTextOrderAndRepeats) {
     EXPECT_EQ(space_protocol::parse_json_object("null").error(), "invalid type: null, expected a map at line 1 column 4");
     EXPECT_EQ(space_protocol::parse_json_object("{} x").error(), "trailing characters at line 1 column 4");
     EXPECT_EQ(space_protocol::parse_json_object(R"({"a":)").error(), "EOF while parsing a value at line 1 column 5");
+}
+
+TEST(JsonReader, ObjectMembersOutsideTheWantedKeysAreReadButNotBuilt) {
+    const std::string_view wanted[] = {"name", "zA"};
+    auto members = space_protocol::parse_json_object(
+        R"({"name":"A","x":{"a":[1,"\u00e9\"",{"b":null}],"name":2},"name":{"k":[true]},"y":-1e5,"z\u0041":1})",
+        wanted);
+    ASSERT_TRUE(members) << members.error();
+    const std::vector<std::tuple<std::string, Json, bool>> want = {
+        {"name", Json("A"), false}, {"x", Json(), true},  {"name", Json{{"k", {true}}}, false},
+        {"y", Json(), true},        {"zA", Json(1U), false},
+    };
+    ASSERT_EQ(members->size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) {
+        const auto& [key, value, skipped] = want[k];
+        EXPECT_EQ((*members)[k].key, key) << k;
+        EXPECT_EQ((*members)[k].value, value) << k;
+        EXPECT_EQ((*members)[k].skipped, skipped) << k;
+    }
+
+    // A value that is not built still fails the read, with the error that building it gives.
+    const std::string malformed[] = {
+        R"({"x":[1,],"name":"A"})",
+        R"({"x":{"a" 1},"name":"A"})",
+        R"({"x":{1:2}})",
+        R"({"x":{"a":1,}})",
+        R"({"x":"\q"})",
+        R"({"x":"\udc00"})",
+        R"({"x":"\ud800x"})",
+        R"({"x":"\u12"})",
+        "{\"x\":\"a\tb\"}",
+        "{\"x\":\"\xc3\"}",
+        R"({"x":"open)",
+        R"({"x":1e400})",
+        R"({"x":01})",
+        R"({"x":-})",
+        R"({"x":1.})",
+        R"({"x":tru})",
+        R"({"x":nul)",
+        R"({"x":[1 2]})",
+        R"({"x":)",
+        R"({"x":{"name":})",
+        "{\"x\":" + std::string(127, '[') + std::string(127, ']') + "}",
+        "{\"x\":" + std::string(1'000'000, '[') + "}",
+        "{\"x\":" + std::string(200'000, '{') + "}",
+        R"({"x":1} x)",
+    };
+    for (const std::string& text : malformed) {
+        auto skipped = space_protocol::parse_json_object(text, wanted);
+        auto built = space_protocol::parse_json(text);
+        ASSERT_FALSE(skipped) << text.substr(0, 40);
+        ASSERT_FALSE(built) << text.substr(0, 40);
+        EXPECT_EQ(skipped.error(), built.error()) << text.substr(0, 40);
+    }
 }
 
 TEST(JsonReader, DescribesValuesAsErrorsName) {

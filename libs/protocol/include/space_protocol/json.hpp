@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,12 +59,19 @@ std::expected<Json, std::string> parse_json(std::string_view text);
 struct JsonMember {
     std::string key;
     Json value;
+    bool skipped = false; // read but not built (see the second parse_json_object): `value` is null
 };
 
 // Reads one JSON object and returns its members in text order, repeated keys included, so that a
 // caller reading a record can refuse a repeated key. The value of each member follows parse_json.
 // A value that is not an object fails with "invalid type: {found}, expected a map at line L column C".
 std::expected<std::vector<JsonMember>, std::string> parse_json_object(std::string_view text);
+
+// The same, building only the values of the members whose key is in `wanted`. Every other value is
+// read as strictly (a malformed one fails the read with the same error) but never built: its member
+// comes back with `skipped` set. Time goes into reading what is ignored, memory only into what is kept.
+std::expected<std::vector<JsonMember>, std::string> parse_json_object(std::string_view text,
+                                                                      std::span<const std::string_view> wanted);
 
 // What a value is, as decoding errors name it: "null", "boolean `true`", "integer `-1`",
 // "floating point `1.5`", "string \"x\"", "sequence", "map".

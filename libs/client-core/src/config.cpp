@@ -80,6 +80,9 @@ std::optional<std::string> read_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::string text;
+    // One buffer of the file's size: a large file is not copied at every growth.
+    if (struct stat st{}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        text.reserve(static_cast<std::size_t>(st.st_size));
     char buf[8192];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -93,12 +96,15 @@ std::optional<std::string> read_file(const fs::path& path) {
     }
 }
 
+// Only these values are built: whatever else a file holds is checked and passed over.
+constexpr std::string_view known_keys[] = {"name", "server", "cacheMaxMb", "volume", "avatarPath", "avatarCid"};
+
 std::optional<ClientConfig> parse(std::string_view text) {
-    auto members = space_protocol::parse_json_object(text);
+    auto members = space_protocol::parse_json_object(text, known_keys);
     if (!members) return std::nullopt;
     ClientConfig c;
     std::set<std::string> seen;
-    for (const auto& [key, value] : *members) {
+    for (const auto& [key, value, skipped] : *members) {
         if (!seen.insert(key).second) return std::nullopt;
         if (key == "name" || key == "server") {
             if (!value.is_string()) return std::nullopt;
@@ -169,14 +175,55 @@ std::expected<std::string, std::string> serialise(const ClientConfig& c) {
 
 std::string os_error(int err) { return std::error_code(err, std::system_category()).message(); }
 
-// Writes `text` to a fresh file beside `target`, flushed to disk, and renames it over `target`.
+// The kernel's own bound on a chain of symbolic links.
+constexpr int link_limit = 40;
+
+// The file that `path` names once its symbolic links are followed. The last link may dangle: its
+// target is then the file to create, so that the link survives the save.
+std::expected<fs::path, int> follow_links(fs::path path) {
+    for (int hops = 0;; ++hops) {
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        if (hops == link_limit) return std::unexpected(ELOOP);
+        std::error_code ec;
+        fs::path next = fs::read_symlink(path, ec);
+        if (ec) return std::unexpected(ec.value());
+        path = next.is_absolute() ? next : path.parent_path() / next;
+    }
+}
+
+// Writes all of `text` to `fd` and flushes it to disk; 0 or the errno of the failure.
+int write_all(int fd, const std::string& text) {
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return ::fsync(fd) != 0 ? errno : 0;
+}
+
+// Truncates and rewrites the file itself: not atomic, but the only way into a directory that
+// cannot take a new file while the file itself is writable.
+std::expected<void, std::string> rewrite_in_place(const fs::path& target, const std::string& text) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    const int err = write_all(fd, text);
+    const int closed = ::close(fd);
+    if (err != 0) return std::unexpected(os_error(err));
+    if (closed != 0) return std::unexpected(os_error(errno));
+    return {};
+}
+
+// Writes `text` to a fresh file beside the file that `path` names, flushed to disk, and renames it
+// over that file, so that an interrupted save keeps the old text.
 std::expected<void, std::string> replace_file(const fs::path& path, const std::string& text) {
     // A symbolic link (a managed dotfile, say) keeps pointing at the file it names.
-    std::error_code ec;
-    fs::path target = path;
-    if (fs::is_symlink(path, ec)) {
-        if (auto resolved = fs::canonical(path, ec); !ec) target = resolved;
-    }
+    auto followed = follow_links(path);
+    if (!followed) return std::unexpected(os_error(followed.error()));
+    const fs::path& target = *followed;
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
 
     std::random_device rd;
@@ -186,7 +233,9 @@ std::expected<void, std::string> replace_file(const fs::path& path, const std::s
         temp = dir / ("." + target.filename().string() + "." + std::to_string(getpid()) + "." +
                       std::to_string(rd()) + ".tmp");
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && (errno != EEXIST || attempt == 16)) return std::unexpected(os_error(errno));
+        if (fd >= 0) break;
+        if (errno == EACCES || errno == EPERM) return rewrite_in_place(target, text);
+        if (errno != EEXIST || attempt == 16) return std::unexpected(os_error(errno));
     }
     auto fail = [&](int err) -> std::expected<void, std::string> {
         if (fd >= 0) ::close(fd);
@@ -196,15 +245,7 @@ std::expected<void, std::string> replace_file(const fs::path& path, const std::s
     // Keep the permissions that the user gave the old file.
     if (struct stat st{}; ::stat(target.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
 
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(errno);
+    if (const int err = write_all(fd, text); err != 0) return fail(err);
     const int closed = ::close(fd);
     fd = -1;
     if (closed != 0) return fail(errno);

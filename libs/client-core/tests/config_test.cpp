@@ -3,18 +3,51 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
+#include <new>
+#include <pwd.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
+
+// Allocations made by the calling thread while `counting_allocations` is set: how much a load
+// builds, told without timing it.
+namespace {
+thread_local bool counting_allocations = false;
+thread_local std::size_t allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (counting_allocations) ++allocations;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace fs = std::filesystem;
 using client_core::config::ClientConfig;
+
+namespace client_core::config {
+// Failures show the record, not its bytes.
+void PrintTo(const ClientConfig& c, std::ostream* os) {
+    *os << "{name " << ::testing::PrintToString(c.name) << ", server " << ::testing::PrintToString(c.server)
+        << ", cacheMaxMb " << c.cache_max_mb << ", volume " << c.volume << ", avatarPath "
+        << ::testing::PrintToString(c.avatar_path) << ", avatarCid " << ::testing::PrintToString(c.avatar_cid)
+        << "}";
+}
+}  // namespace client_core::config
 
 namespace {
 
@@ -50,6 +83,36 @@ protected:
     fs::path dir;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved;
 };
+
+std::vector<std::string> names_in(const fs::path& d) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Runs `f` on a thread that file permissions bind: as root, no permission bit stops a write, so
+// the thread takes nobody's file-system identity (per thread, so the rest of the test keeps root).
+// Returns why that was impossible, or an empty string once `f` has run.
+std::string run_unprivileged(const std::function<void()>& f) {
+    std::string why;
+    std::thread([&] {
+        if (::geteuid() == 0) {
+            const passwd* nobody = ::getpwnam("nobody");
+            const uid_t uid = nobody ? nobody->pw_uid : 65534;
+            const gid_t gid = nobody ? nobody->pw_gid : 65534;
+            ::setfsgid(gid);
+            ::setfsuid(uid);
+            // Both calls answer with the previous identity: asking again tells whether they took.
+            if (::setfsuid(static_cast<uid_t>(-1)) != uid || ::setfsgid(static_cast<gid_t>(-1)) != gid) {
+                why = "root without CAP_SETUID/CAP_SETGID cannot take nobody's file-system identity";
+                return;
+            }
+        }
+        f();
+    }).join();
+    return why;
+}
 
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -231,10 +294,7 @@ TEST_F(ConfigTest, SaveErrorsWriteNothing) {
     }
     EXPECT_EQ(read(p), R"({"name":"kept"})");
     EXPECT_TRUE(fs::is_empty(dir / "a-directory"));
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"a-directory", "a-file", "config.json"}));
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"a-directory", "a-file", "config.json"}));
 }
 
 TEST_F(ConfigTest, AnInterruptedWriteKeepsTheOldFile) {
@@ -279,6 +339,182 @@ TEST_F(ConfigTest, ReplacesTheFileButKeepsItsLinkAndMode) {
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(ClientConfig::load_from(real), edited());
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "dotfiles"), fs::directory_iterator()), 1);
+}
+
+TEST_F(ConfigTest, SymbolicLinksAreFollowedToTheFileTheyName) {
+    // Each case saves to links/config.json in a directory of its own; "@" in a link's target stands
+    // for that directory.
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // link under links/ -> its target
+        bool file_exists;                                        // files/config.json holds "{}"
+        std::string written;  // the file that receives the text, or empty when the save fails
+        std::string error;
+    };
+    std::vector<std::pair<std::string, std::string>> long_chain, too_long_chain;
+    for (int k = 0; k < 40; ++k)
+        long_chain.emplace_back(k == 0 ? "config.json" : "l" + std::to_string(k),
+                                k == 39 ? "../files/config.json" : "l" + std::to_string(k + 1));
+    too_long_chain = long_chain;
+    too_long_chain.back().second = "l40";
+    too_long_chain.emplace_back("l40", "../files/config.json");
+    const std::vector<Case> cases = {
+        {"link to a file", {{"config.json", "@/files/config.json"}}, true, "files/config.json", ""},
+        {"relative link to a file", {{"config.json", "../files/config.json"}}, true, "files/config.json", ""},
+        {"dangling link", {{"config.json", "@/files/config.json"}}, false, "files/config.json", ""},
+        {"dangling relative link", {{"config.json", "../files/config.json"}}, false, "files/config.json", ""},
+        {"chain ending in a file", {{"config.json", "next"}, {"next", "../files/config.json"}}, true,
+         "files/config.json", ""},
+        {"chain ending in a dangling link", {{"config.json", "@/links/next"}, {"next", "../files/config.json"}},
+         false, "files/config.json", ""},
+        {"chain of 40 links", long_chain, false, "files/config.json", ""},
+        {"chain of 41 links", too_long_chain, false, "", "Too many levels of symbolic links"},
+        {"link to itself", {{"config.json", "config.json"}}, false, "", "Too many levels of symbolic links"},
+        {"links in a loop", {{"config.json", "other"}, {"other", "config.json"}}, false, "",
+         "Too many levels of symbolic links"},
+        {"dangling link into a missing directory", {{"config.json", "../files/missing/config.json"}}, false, "",
+         "No such file or directory"},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const fs::path root = dir / ("case" + std::to_string(index++));
+        fs::create_directories(root / "links");
+        fs::create_directories(root / "files");
+        if (c.file_exists) std::ofstream(root / "files" / "config.json") << "{}";
+        for (auto [link, target] : c.links) {
+            if (target.starts_with("@")) target = root.string() + target.substr(1);
+            fs::create_symlink(target, root / "links" / link);
+        }
+        auto r = edited().save_to(root / "links" / "config.json");
+        std::vector<std::string> link_names;
+        for (const auto& [link, target] : c.links) {
+            link_names.push_back(link);
+            EXPECT_TRUE(fs::is_symlink(root / "links" / link)) << c.name << ": " << link;
+        }
+        std::sort(link_names.begin(), link_names.end());
+        EXPECT_EQ(names_in(root / "links"), link_names) << c.name;
+        if (c.written.empty()) {
+            ASSERT_FALSE(r.has_value()) << c.name;
+            EXPECT_EQ(r.error(), c.error) << c.name;
+            EXPECT_EQ(names_in(root / "files"), std::vector<std::string>{}) << c.name;
+        } else {
+            ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
+            EXPECT_EQ(ClientConfig::load_from(root / c.written), edited()) << c.name;
+            EXPECT_EQ(names_in(root / "files"), std::vector<std::string>{"config.json"}) << c.name;
+        }
+    }
+}
+
+TEST_F(ConfigTest, ADirectoryThatTakesNoNewFileGetsTheFileRewrittenInPlace) {
+    // locked/ takes no new file but holds a config.json that anyone may write; open/ is writable.
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    const fs::path locked = dir / "locked", open = dir / "open";
+    fs::create_directory(locked);
+    fs::create_directory(open);
+    const fs::path file = locked / "config.json";
+    std::ofstream(file) << R"({"name":"old"})";
+    ::chmod(file.c_str(), 0666);
+    ::chmod(open.c_str(), 0777);
+    fs::create_symlink("../locked/config.json", open / "config.json");
+    fs::create_symlink("../locked/new.json", open / "new.json");
+    ::chmod(locked.c_str(), 0555);
+    struct stat before{};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::string error;  // empty: saved into locked/config.json
+    };
+    const std::vector<Case> cases = {
+        {"the file itself", file, ""},
+        {"a link to it from a writable directory", open / "config.json", ""},
+        {"a file not there yet", locked / "new.json", "Permission denied"},
+        {"a dangling link into the directory", open / "new.json", "Permission denied"},
+    };
+    std::vector<std::expected<void, std::string>> results;
+    int probe_errno = 0;
+    const std::string why = run_unprivileged([&] {
+        const int fd = ::open((locked / "probe").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        probe_errno = fd < 0 ? errno : 0;
+        if (fd >= 0) ::close(fd);
+        if (probe_errno == 0) return;
+        ClientConfig c = edited();
+        for (const Case& k : cases) {
+            c.name = k.name;
+            results.push_back(c.save_to(k.path));
+        }
+    });
+    if (!why.empty()) GTEST_SKIP() << why;
+    if (probe_errno == 0) GTEST_SKIP() << "this user can create files in a directory of mode 0555";
+    ASSERT_EQ(probe_errno, EACCES);
+
+    ASSERT_EQ(results.size(), cases.size());
+    const char* last_saved = nullptr;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        if (cases[k].error.empty()) {
+            EXPECT_TRUE(results[k].has_value()) << cases[k].name << ": " << results[k].error();
+            last_saved = cases[k].name;
+        } else {
+            ASSERT_FALSE(results[k].has_value()) << cases[k].name;
+            EXPECT_EQ(results[k].error(), cases[k].error) << cases[k].name;
+        }
+    }
+    ClientConfig want = edited();
+    want.name = last_saved;
+    EXPECT_EQ(ClientConfig::load_from(file), want);
+    // The same file, rewritten: nothing new, nothing left over.
+    struct stat after{};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(names_in(locked), std::vector<std::string>{"config.json"});
+    EXPECT_TRUE(fs::is_symlink(open / "config.json"));
+    ::chmod(locked.c_str(), 0755);
+}
+
+TEST_F(ConfigTest, AnUnknownValueIsCheckedButNotBuilt) {
+    // What loading allocates must not grow with the size of a value that it skips.
+    struct Case {
+        const char* name;
+        std::function<std::string(int)> value;  // the unknown value with n elements
+    };
+    const std::vector<Case> cases = {
+        {"objects", [](int n) {
+             std::string v = "[";
+             for (int k = 0; k < n; ++k)
+                 v += (k ? "," : "") + std::string(R"({"id":)") + std::to_string(k) + R"(,"on":true})";
+             return v + "]";
+         }},
+        {"nested arrays of numbers", [](int n) {
+             std::string v = "[";
+             for (int k = 0; k < n; ++k) v += (k ? ",[" : "[") + std::to_string(k) + ",-1.5e3,[null]]";
+             return v + "]";
+         }},
+        {"strings with escapes", [](int n) {
+             std::string v = "{";
+             for (int k = 0; k < n; ++k) v += (k ? ",\"k" : "\"k") + std::to_string(k) + R"(":"a\n\u00e9")";
+             return v + "}";
+         }},
+    };
+    ClientConfig named_a;
+    named_a.name = "A";
+    for (const Case& c : cases) {
+        std::size_t counts[2];
+        int slot = 0;
+        for (int n : {10, 20000}) {
+            const fs::path p = write("config.json", R"({"theme":)" + c.value(n) + R"(,"name":"A"})");
+            allocations = 0;
+            counting_allocations = true;
+            const ClientConfig loaded = ClientConfig::load_from(p);
+            counting_allocations = false;
+            EXPECT_EQ(loaded, named_a) << c.name << ", " << n;
+            counts[slot++] = allocations;
+        }
+        // Reading the longer file grows its text buffer a few more times; nothing else may grow.
+        EXPECT_LT(counts[1], counts[0] + 32) << c.name;
+    }
 }
 
 TEST_F(ConfigTest, SaveToCreatesMissingDirectories) {

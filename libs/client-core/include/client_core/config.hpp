@@ -4,7 +4,9 @@
 //
 // Reading never fails: a missing, unreadable or malformed file gives the defaults, as a whole.
 // Writing replaces the file atomically (a temporary file in the same directory, then a rename), so
-// an interrupted save leaves the previous file intact. File access is synchronous; the file is small.
+// an interrupted save leaves the previous file intact. Symbolic links are followed, a dangling one to
+// the file it names, which is then created. Where the directory takes no new file but the file itself
+// is writable, the file is rewritten in place instead. File access is synchronous; the file is small.
 
 #include <cstdint>
 #include <expected>

@@ -57,6 +57,26 @@ TEST_F(Ui, BakesJapaneseAndTheExtraGlyphs) {
     EXPECT_TRUE(lines.empty());
 }
 
+TEST_F(Ui, BakesEveryAskedSizeWithTheSameGlyphsAndFindsTheNearest) {
+    auto& settings = app.world().resource_mut<UiSettings>();
+    settings.font_sizes = {12.0f, 20.0f, 10.0f};  // the default size again adds nothing
+    settings.extra_glyphs = "鬱";
+    UiContext ui(app.world());
+    ImGui::SetCurrentContext(ui.context());
+    ASSERT_EQ(ImGui::GetIO().Fonts->Fonts.Size, 3);
+    for (float size : {10.0f, 12.0f, 20.0f}) {
+        ImFont* f = ui_font(size);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->FontSize, size);
+        for (ImWchar c : {ImWchar(u'接'), ImWchar(u'A'), ImWchar(u'鬱')}) EXPECT_NE(f->FindGlyphNoFallback(c), nullptr) << size;
+    }
+    EXPECT_EQ(ui_font(13.0f)->FontSize, 12.0f);
+    EXPECT_EQ(ui_font(32.0f)->FontSize, 20.0f);
+    app.world().resource_mut<UiSettings>().font_sizes = {12.0f};
+    EXPECT_TRUE(ui.sync_fonts(app.world()));
+    EXPECT_EQ(ImGui::GetIO().Fonts->Fonts.Size, 2);
+}
+
 TEST_F(Ui, RebakesOnlyForNewFontBytesOrSettings) {
     UiContext ui(app.world());
     std::uint64_t first = ui.atlas_generation();

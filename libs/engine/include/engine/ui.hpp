@@ -18,6 +18,7 @@
 #include "engine/render/assets.hpp"
 
 struct ImGuiContext;
+struct ImFont;
 
 namespace engine {
 
@@ -35,10 +36,16 @@ std::span<const std::uint8_t> embedded_font();
 
 struct UiSettings {
     float font_size = 18.0f;
+    // Further sizes baked from the same font with the same glyphs; `ui_font` finds them.
+    std::vector<float> font_sizes;
     bool keyboard_navigation = false;  // Tab/arrow focus moves, Enter/Space activate
     // Characters that the texts use beyond the Japanese ranges (baked into the atlas too), UTF-8.
     std::string extra_glyphs;
 };
+
+// The font of the current ImGui context baked at the size nearest `size` (the default font when
+// nothing nearer was baked). Call between the frame's start and its end, like any ImGui call.
+ImFont* ui_font(float size);
 
 // Inserts `UiSettings` and `Assets<Font>` with the embedded font as the default.
 struct UiPlugin {
@@ -79,6 +86,7 @@ private:
     std::vector<std::uint8_t> baked_;  // ImGui keeps pointers into the font data
     std::vector<std::uint16_t> ranges_;
     float baked_size_ = 0;
+    std::vector<float> baked_sizes_;
     std::string baked_extra_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "engine/core/app.hpp"
@@ -55,6 +56,7 @@ void UiContext::build_atlas(const World& world) {
     const Font* font = fonts ? fonts->get(default_font()) : nullptr;
     font_version_ = fonts ? fonts->version(default_font()) : 0;
     baked_size_ = settings.font_size;
+    baked_sizes_ = settings.font_sizes;
     baked_extra_ = settings.extra_glyphs;
 
     io.Fonts->Clear();
@@ -78,6 +80,9 @@ void UiContext::build_atlas(const World& world) {
         std::strncpy(config.Name, "default", sizeof(config.Name) - 1);
         added = io.Fonts->AddFontFromMemoryTTF(baked_.data(), static_cast<int>(baked_.size()), settings.font_size,
                                                &config, ranges_.data());
+        for (float size : settings.font_sizes)
+            if (added && size > 0 && size != settings.font_size)
+                io.Fonts->AddFontFromMemoryTTF(baked_.data(), static_cast<int>(baked_.size()), size, &config, ranges_.data());
     }
     if (!added) {
         // Not a font ImGui can read: its built-in font keeps the interface usable.
@@ -99,7 +104,8 @@ bool UiContext::sync_fonts(const World& world) {
         else io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
     }
     std::uint64_t version = fonts ? fonts->version(default_font()) : 0;
-    bool settings_changed = settings && (settings->font_size != baked_size_ || settings->extra_glyphs != baked_extra_);
+    bool settings_changed = settings && (settings->font_size != baked_size_ || settings->font_sizes != baked_sizes_ ||
+                                         settings->extra_glyphs != baked_extra_);
     if (version == font_version_ && !settings_changed) return false;
     font_version_ = version;
     // The same bytes installed again (the usual start-up) need no second bake.
@@ -107,6 +113,14 @@ bool UiContext::sync_fonts(const World& world) {
     if (!settings_changed && font && font->bytes == baked_) return false;
     build_atlas(world);
     return true;
+}
+
+ImFont* ui_font(float size) {
+    const ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    ImFont* best = atlas->Fonts.empty() ? nullptr : atlas->Fonts[0];
+    for (ImFont* f : atlas->Fonts)
+        if (std::abs(f->FontSize - size) < std::abs(best->FontSize - size)) best = f;
+    return best;
 }
 
 void UiContext::begin_headless_frame(float width, float height, float dt) {

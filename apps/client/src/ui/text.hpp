@@ -1,0 +1,35 @@
+#pragma once
+// Text rules of the user interface: the lobby's name and server fields, and texts that come from
+// other participants or the server and must stay on their own line when shown.
+
+#include <string>
+#include <string_view>
+
+namespace engine {
+class World;
+}
+
+namespace ui {
+
+// The longest display name, in characters.
+inline constexpr std::size_t name_limit = 24;
+
+// The display name typed in the lobby: Unicode white space trimmed from both ends, C0 and C1
+// controls dropped, at most `name_limit` characters kept; "Guest" when nothing is left.
+std::string clean_name(std::string_view typed);
+
+// The server URL typed in the lobby, white space trimmed; `configured` when that leaves nothing.
+std::string clean_server(std::string_view typed, const std::string& configured);
+
+// Unicode white space (U+3000 included) removed from both ends.
+std::string trim_white_space(std::string_view text);
+
+// The text without C0 and C1 controls, so a line break or tab in a peer's name cannot start a line
+// of its own on screen. Malformed UTF-8 becomes U+FFFD.
+std::string without_controls(std::string_view text);
+
+// Asks the font atlas for the characters of `text` that it has not baked yet; the next frame's
+// atlas has them. Needs the frame's ImGui context; without one it does nothing.
+void want_glyphs(engine::World& world, std::string_view text);
+
+}  // namespace ui

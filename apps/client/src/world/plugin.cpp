@@ -1,8 +1,10 @@
 #include "world/plugin.hpp"
 
 #include "app_state.hpp"
+#include "world/interaction/carry.hpp"
 #include "world/local_player.hpp"
 #include "world/objects/shared_assets.hpp"
+#include "world/objects/visuals.hpp"
 #include "world/player.hpp"
 #include "world/scene.hpp"
 
@@ -23,6 +25,9 @@ void WorldPlugin::build(engine::App& app) {
         scene::draw_grid,
         scene::lock_cursor,
         player::update_player,
+        objects::sync_objects,
+        objects::load_images,
+        interaction::update_interaction,
     };
     app.add_systems(engine::Schedule::Update, std::move(world_group).run_if(engine::in_state(AppState::InWorld)));
 

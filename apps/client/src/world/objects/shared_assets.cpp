@@ -1,5 +1,7 @@
 #include "world/objects/shared_assets.hpp"
 
+#include "world/objects/visuals.hpp"
+
 #include <engine/core/world.hpp>
 
 namespace world::objects {
@@ -13,6 +15,8 @@ void setup_shared_assets(engine::World& world) {
     assets.capsule = meshes.add(engine::capsule(0.25f, 0.4f, 8, 32));
     assets.sphere = meshes.add(engine::icosphere(0.18f, 5));
     world.insert_resource(assets);
+    world.init_resource<ObjectVisuals>();
+    world.init_resource<ImageMaterials>();
 }
 
 }  // namespace world::objects

@@ -18,7 +18,7 @@ struct SharedAssets {
     engine::Handle<engine::Mesh> sphere;   // radius 0.18: peer heads
 };
 
-// Start-up: adds the four meshes and inserts `SharedAssets`.
+// Start-up: adds the four meshes, inserts `SharedAssets` and the empty object-visual resources.
 void setup_shared_assets(engine::World& world);
 
 }  // namespace world::objects

@@ -1,0 +1,212 @@
+#include "world/interaction/carry.hpp"
+
+#include "net/plugin.hpp"
+#include "net/state.hpp"
+#include "uuid.hpp"
+#include "world/objects/visuals.hpp"
+#include "world/scene.hpp"
+
+#include <client_core/carry.hpp>
+#include <engine/core/world.hpp>
+#include <engine/input.hpp>
+#include <engine/render/components.hpp>
+#include <engine/time.hpp>
+#include <space_protocol/client_messages.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <variant>
+#include <vector>
+
+namespace world::interaction {
+
+namespace {
+
+using space_protocol::Json;
+using space_protocol::messages::ClientMessage;
+using space_protocol::messages::SpaceMutation;
+using space_protocol::projection::ObjectBase;
+using space_protocol::projection::WorldObject;
+
+constexpr float max_height = 20.0f;
+
+float at_least_hundredth(float scale) { return std::isnan(scale) ? 0.01f : std::max(scale, 0.01f); }
+
+void send_mutation(const net::NetHandle* net, SpaceMutation mutation) {
+    if (net) (void)net->value.send(ClientMessage::SpaceMutate{std::move(mutation)});
+}
+
+void end_hold(LocalPlayer& player) {
+    player.held.reset();
+    player.carry_state.reset();
+    player.pending_claim.reset();
+}
+
+}  // namespace
+
+PickSphere pick_sphere(const WorldObject& object) {
+    const ObjectBase& base = object.base();
+    const engine::Vec3 p{base.position[0], base.position[1], base.position[2]};
+    const float s = base.scale;
+    const float s1 = at_least_hundredth(s);
+    if (const auto* image = std::get_if<WorldObject::Image>(&object.value))
+        return {p + engine::Vec3{0, image->height * s * 0.5f, 0}, std::max(image->width, image->height) * s1 * 0.6f};
+    if (const auto* box = std::get_if<WorldObject::Box>(&object.value))
+        return {p + engine::Vec3{0, box->size * s * 0.5f, 0}, box->size * s1 * 0.75f};
+    return {p + engine::Vec3{0, 0.6f * s, 0}, s1 * 0.7f};
+}
+
+std::optional<std::string> hovered_object(const Objects& objects, engine::Vec3 origin, engine::Vec3 forward) {
+    std::optional<std::string> kept;
+    float kept_t = 0.0f;
+    for (const auto& [id, object] : objects) {
+        const PickSphere sphere = pick_sphere(object);
+        const float t = dot(sphere.centre - origin, forward);
+        if (!(t > 0.0f)) continue;
+        if (length(sphere.centre - (origin + forward * t)) > sphere.radius) continue;
+        if (!kept || t < kept_t) {
+            kept = id;
+            kept_t = t;
+        }
+    }
+    return kept;
+}
+
+float eye_height(float crouch) { return 1.6f - 0.7f * std::clamp(crouch, 0.0f, 1.0f); }
+
+Carry claim_carry(const ObjectBase& base, const LocalPlayer& player) {
+    const float dx = base.position[0] - player.eye[0];
+    const float dz = base.position[2] - player.eye[2];
+    const float y = player.yaw;
+    Carry carry;
+    carry.entity_id = base.id;
+    carry.offset.horizontal = {dx * std::cos(y) - dz * std::sin(y), dx * std::sin(y) + dz * std::cos(y)};
+    carry.offset.height = base.position[1];
+    carry.offset.yaw = base.yaw - y;
+    carry.grab_pitch = player.pitch;
+    carry.grab_eye_height = eye_height(player.crouch);
+    carry.scale = at_least_hundredth(base.scale);
+    carry.rotate_mode = false;
+    return carry;
+}
+
+void apply_controls(Carry& carry, const Controls& controls, float crouch) {
+    if (controls.toggle_rotate) carry.rotate_mode = !carry.rotate_mode;
+    const float n = controls.wheel;
+    if (carry.rotate_mode) {
+        carry.offset.yaw += -0.12f * n;
+    } else if (controls.shift) {
+        // Every frame with Shift, so that a scale outside the limits comes back inside them.
+        const float base = std::isfinite(carry.scale) && carry.scale > 0.0f ? carry.scale : 1.0f;
+        carry.scale = std::clamp(base * std::pow(1.12f, n), 0.1f, 10.0f);
+    } else if (n != 0.0f) {
+        carry.offset = client_core::carry::pulled(carry.offset, std::pow(1.08f, n), eye_height(crouch), max_height);
+    }
+}
+
+void follow_pitch(Carry& carry, float pitch) {
+    const float d = std::max(std::hypot(carry.offset.horizontal.x, carry.offset.horizontal.z), 0.5f);
+    const float a = std::clamp(std::atan2(carry.offset.height - carry.grab_eye_height, d) + (pitch - carry.grab_pitch),
+                               -1.5f, 1.5f);
+    carry.offset.height = std::clamp(carry.grab_eye_height + std::tan(a) * d, 0.0f, max_height);
+}
+
+CarriedPlace carried_place(const Carry& carry, const LocalPlayer& player) {
+    const float y = player.yaw;
+    const float hx = carry.offset.horizontal.x, hz = carry.offset.horizontal.z;
+    return {{player.eye[0] + hx * std::cos(y) + hz * std::sin(y), carry.offset.height,
+             player.eye[2] - hx * std::sin(y) + hz * std::cos(y)},
+            y + carry.offset.yaw};
+}
+
+Json carry_patch(const CarriedPlace& place, float scale) {
+    // Widened 32-bit values; the writer sends a value that is not finite as null.
+    return Json{{"space.position", Json::array({double(place.position.x), double(place.position.y), double(place.position.z)})},
+                {"space.yaw", double(place.yaw)},
+                {"space.pitch", 0.0},
+                {"space.scale", double(scale)}};
+}
+
+bool PatchTimer::advance(float dt) {
+    elapsed += dt;
+    if (elapsed < interval) return false;
+    elapsed = 0.0f;
+    return true;
+}
+
+void update_interaction(engine::World& world) {
+    std::optional<engine::Transform> camera;
+    for ([[maybe_unused]] auto [e, marker, transform] : world.query<const scene::MainCamera, const engine::Transform>()) {
+        camera = transform;
+        break;
+    }
+    if (!camera) return;  // the wheel events stay unread
+
+    using engine::MouseButton;
+    using engine::KeyCode;
+    const auto* buttons = world.try_resource<engine::ButtonInput<MouseButton>>();
+    const auto* keys = world.try_resource<engine::ButtonInput<KeyCode>>();
+    const auto* time = world.try_resource<engine::Time>();
+    const auto* net = world.try_resource<net::NetHandle>();
+    auto& state = world.resource_mut<net::NetState>();
+    auto& player = world.resource_mut<LocalPlayer>();
+    auto& ring = world.resource_mut<RingMenu>();
+    const auto& objects = state.projected_world.objects;
+
+    player.hovered = hovered_object(objects, camera->translation, camera->forward());
+
+    // A refused claim ends the hold without a release; a refusal of anything else waits while a
+    // claim is pending.
+    if (state.failed_command && state.failed_command == player.pending_claim) {
+        end_hold(player);
+        ring.target.reset();
+    }
+    if (state.failed_command && !player.pending_claim) state.failed_command.reset();
+
+    if (buttons && buttons->just_pressed(MouseButton::Right) && !ring.target && player.hovered) {
+        if (auto it = objects.find(*player.hovered); it != objects.end()) {
+            const std::string command = new_uuid();
+            send_mutation(net, SpaceMutation::Claim{command, *player.hovered});
+            player.pending_claim = command;
+            player.held = *player.hovered;
+            player.carry_state = claim_carry(it->second.base(), player);
+        }
+    }
+
+    if (buttons && buttons->just_released(MouseButton::Right) && player.held) {
+        // The last movement goes out before the release, or the object jumps back to the last
+        // periodic patch for everyone.
+        if (player.carry_state && net)
+            net::send_patch(net->value, player.carry_state->entity_id,
+                            carry_patch(carried_place(*player.carry_state, player), player.carry_state->scale));
+        send_mutation(net, SpaceMutation::Release{new_uuid(), *player.held});
+        end_hold(player);
+    }
+
+    float wheel = 0.0f;
+    for (const auto& w : world.read_events<engine::MouseWheel>()) wheel += w.y;
+    if (!player.carry_state) return;
+    Carry& carry = *player.carry_state;
+
+    Controls controls;
+    controls.wheel = wheel;
+    controls.shift = keys && (keys->held(KeyCode::ShiftLeft) || keys->held(KeyCode::ShiftRight));
+    controls.toggle_rotate = keys && keys->just_pressed(KeyCode::E);
+    apply_controls(carry, controls, player.crouch);
+    follow_pitch(carry, player.pitch);
+
+    const CarriedPlace place = carried_place(carry, player);
+    engine::Transform transform;
+    transform.translation = place.position;
+    transform.rotation = engine::from_euler_yxz(place.yaw, 0.0f);
+    transform.scale = {carry.scale, carry.scale, carry.scale};
+    std::vector<engine::Entity> visuals;
+    for (auto [e, visual] : world.query<const objects::ObjectVisual>())
+        if (visual.id == carry.entity_id) visuals.push_back(e);
+    for (engine::Entity e : visuals) world.emplace_or_replace<engine::Transform>(e, transform);
+
+    if (world.init_resource<PatchTimer>().advance(time ? time->delta_seconds : 0.0f) && net)
+        net::send_patch(net->value, carry.entity_id, carry_patch(place, carry.scale));
+}
+
+}  // namespace world::interaction

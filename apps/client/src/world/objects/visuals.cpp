@@ -1,0 +1,225 @@
+#include "world/objects/visuals.hpp"
+
+#include "net/state.hpp"
+#include "world/local_player.hpp"
+#include "world/objects/color.hpp"
+#include "world/objects/shared_assets.hpp"
+
+#include <engine/core/commands.hpp>
+#include <engine/core/world.hpp>
+#include <engine/math.hpp>
+#include <engine/render/image_decode.hpp>
+
+#include <cmath>
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace world::objects {
+
+namespace {
+
+using space_protocol::projection::FileCategory;
+using space_protocol::projection::ObjectBase;
+using space_protocol::projection::WorldObject;
+
+constexpr std::size_t label_chars = 24;
+
+engine::StandardMaterial lit(engine::Color color, float roughness) {
+    engine::StandardMaterial m;
+    m.base_color = color;
+    m.perceptual_roughness = roughness;
+    return m;
+}
+
+// Unlit, both faces, blended: pictures may carry transparency and are seen from behind as well.
+engine::StandardMaterial flat(engine::Color color) {
+    engine::StandardMaterial m;
+    m.base_color = color;
+    m.perceptual_roughness = 0.5f;
+    m.unlit = true;
+    m.double_sided = true;
+    m.alpha_mode = engine::AlphaMode::Blend;
+    return m;
+}
+
+// The label of a file or link object, none for the other kinds.
+std::optional<std::string> label_of(const WorldObject& object) {
+    if (const auto* file = std::get_if<WorldObject::File>(&object.value)) return label_text(file->name);
+    if (const auto* link = std::get_if<WorldObject::Link>(&object.value)) return label_text(link->url);
+    return std::nullopt;
+}
+
+// Gives `material` to the mesh part of every visual of `id` that does not carry it already.
+void put_material(engine::World& world, const std::string& id, engine::Handle<engine::StandardMaterial> material) {
+    std::vector<engine::Entity> parts;
+    for (auto [e, visual] : world.query<const ObjectVisual>())
+        if (visual.id == id) parts.push_back(visual.mesh);
+    for (engine::Entity part : parts) {
+        const auto* current = world.alive(part) ? world.try_get<engine::MeshMaterial3d>(part) : nullptr;
+        if (current && current->material != material) world.get_mut<engine::MeshMaterial3d>(part).material = material;
+    }
+}
+
+}  // namespace
+
+engine::Transform object_transform(const ObjectBase& base) {
+    engine::Transform t;
+    t.translation = {base.position[0], base.position[1], base.position[2]};
+    t.rotation = engine::from_euler_yxz(base.yaw, base.pitch);
+    const float s = std::isnan(base.scale) ? 0.01f : std::max(base.scale, 0.01f);
+    t.scale = {s, s, s};
+    return t;
+}
+
+Panel panel_of(const WorldObject& object) {
+    Panel panel;
+    float w = 0.9f, h = 1.2f, d = 0.06f;
+    if (const auto* image = std::get_if<WorldObject::Image>(&object.value)) {
+        panel.mesh = PanelMesh::Plane;
+        w = image->width;
+        h = image->height;
+        // The unit plane faces +Y; a quarter turn about X stands it up facing +Z.
+        panel.local.rotation = engine::Quat{0.7071068f, 0.7071068f, 0.0f, 0.0f};
+        panel.local.scale = {w, 1.0f, h};
+    } else {
+        if (const auto* box = std::get_if<WorldObject::Box>(&object.value)) w = h = d = box->size;
+        panel.local.scale = {w, h, d};
+    }
+    panel.local.translation = {0.0f, h / 2.0f, 0.0f};
+    panel.height = h;
+    return panel;
+}
+
+engine::StandardMaterial initial_material(const WorldObject& object) {
+    return std::visit(
+        [](const auto& o) -> engine::StandardMaterial {
+            using T = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<T, WorldObject::Image>) {
+                return flat(engine::Color::srgb(0.45f, 0.45f, 0.45f));
+            } else if constexpr (std::is_same_v<T, WorldObject::File>) {
+                switch (o.category) {
+                    case FileCategory::Audio: return lit(engine::Color::srgb(0.45f, 0.32f, 0.55f), 0.65f);
+                    case FileCategory::Video: return lit(engine::Color::srgb(0.55f, 0.34f, 0.28f), 0.65f);
+                    case FileCategory::Other: break;
+                }
+                return lit(engine::Color::srgb(0.30f, 0.38f, 0.46f), 0.65f);
+            } else if constexpr (std::is_same_v<T, WorldObject::Box>) {
+                return lit(parse_color(o.color), 0.8f);
+            } else {
+                return lit(engine::Color::srgb(0.20f, 0.38f, 0.58f), 0.6f);
+            }
+        },
+        object.value);
+}
+
+engine::StandardMaterial picture_material(engine::Handle<engine::Image> picture) {
+    engine::StandardMaterial m = flat(engine::Color::linear(1, 1, 1));
+    m.base_color_texture = picture;
+    return m;
+}
+
+std::string label_text(std::string_view text) {
+    std::string out;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size() && count < label_chars;) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+        bool valid = length > 0 && i + length <= text.size();
+        char32_t point = length == 1 ? c : length == 2 ? (c & 0x1f) : length == 3 ? (c & 0x0f) : (c & 0x07);
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            valid = (next & 0xc0) == 0x80;
+            point = (point << 6) | (next & 0x3f);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8 either.
+        static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (valid) valid = point >= least[length] && !(point >= 0xd800 && point <= 0xdfff) && point <= 0x10ffff;
+        if (!valid) {
+            out += "\xEF\xBF\xBD";
+            ++count;
+            ++i;
+            while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) ++i;
+            continue;
+        }
+        const bool control = point < 0x20 || (point >= 0x7f && point <= 0x9f);
+        if (!control) {
+            out.append(text.substr(i, length));
+            ++count;
+        }
+        i += length;
+    }
+    return out;
+}
+
+void sync_objects(engine::World& world) {
+    const auto& objects = world.resource<net::NetState>().projected_world.objects;
+    const auto& held = world.resource<LocalPlayer>().held;
+    const auto& shared = world.resource<SharedAssets>();
+    auto& visuals = world.resource_mut<ObjectVisuals>();
+    auto& materials = world.resource_mut<engine::Assets<engine::StandardMaterial>>();
+    auto commands = world.commands();
+
+    std::unordered_set<std::string_view> seen;
+    for (const auto& [id, object] : objects) {
+        seen.insert(id);
+        if (auto it = visuals.roots.find(id); it != visuals.roots.end()) {
+            // The carried object's transform belongs to the interaction system.
+            if (!(held && *held == id)) commands.insert(it->second, object_transform(object.base()));
+            continue;
+        }
+        const Panel panel = panel_of(object);
+        const auto material = materials.add(initial_material(object));
+        const auto mesh_handle = panel.mesh == PanelMesh::Plane ? shared.plane : shared.cuboid;
+        engine::Entity mesh = commands.spawn(panel.local, engine::Mesh3d{mesh_handle}, engine::MeshMaterial3d{material});
+        std::optional<engine::Entity> label;
+        if (auto text = label_of(object))
+            label = commands.spawn(engine::Transform::from_xyz(0.0f, panel.height + 0.12f, 0.04f),
+                                   engine::TextLabel{std::move(*text), 22.0f, engine::Color::linear(1, 1, 1)});
+        engine::Entity root = commands.spawn(object_transform(object.base()), engine::Visibility::Inherited,
+                                             ObjectVisual{id, mesh});
+        commands.set_parent(mesh, root);
+        if (label) commands.set_parent(*label, root);
+        visuals.roots[id] = root;
+    }
+
+    for (auto it = visuals.roots.begin(); it != visuals.roots.end();) {
+        if (seen.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        commands.despawn_recursive(it->second);
+        it = visuals.roots.erase(it);
+    }
+}
+
+void load_images(engine::World& world) {
+    const auto& objects = world.resource<net::NetState>().projected_world.objects;
+    for (const auto& [id, object] : objects) {
+        const auto* image = std::get_if<WorldObject::Image>(&object.value);
+        if (!image || image->cid.empty()) continue;
+        const std::string& cid = image->cid;
+        if (world.resource<ImageMaterials>().processed.contains(cid)) {
+            const auto& done = world.resource<ImageMaterials>().materials;
+            if (auto m = done.find(cid); m != done.end()) put_material(world, id, m->second);
+            continue;
+        }
+        const auto& cache = world.resource<net::ContentCache>().bytes;
+        const auto bytes = cache.find(cid);
+        if (bytes == cache.end()) {
+            if (world.resource_mut<net::ContentCache>().requested.insert(cid).second)
+                if (auto* content = world.try_resource_mut<net::ContentService>()) content->value.fetch(cid);
+            continue;
+        }
+        auto& images = world.resource_mut<ImageMaterials>();
+        images.processed.insert(cid);
+        auto picture = engine::decode_image(bytes->second);
+        if (!picture) continue;  // not a picture, or too large to draw: the placeholder stays
+        const auto texture = world.resource_mut<engine::Assets<engine::Image>>().add(std::move(*picture));
+        const auto material = world.resource_mut<engine::Assets<engine::StandardMaterial>>().add(picture_material(texture));
+        images.materials[cid] = material;
+        put_material(world, id, material);
+    }
+}
+
+}  // namespace world::objects

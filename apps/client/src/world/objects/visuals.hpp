@@ -1,0 +1,72 @@
+#pragma once
+// The drawn side of the shared objects: one small entity tree per projected object, built once
+// and moved every frame, and the pictures of image objects, fetched and decoded once per key.
+
+#include <engine/core/entity.hpp>
+#include <engine/render/assets.hpp>
+#include <engine/render/components.hpp>
+#include <engine/render/material.hpp>
+#include <space_protocol/projection.hpp>
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace engine {
+class World;
+}
+
+namespace world::objects {
+
+// Resource: object id -> root entity of its visual, one entry per visual that exists.
+struct ObjectVisuals {
+    std::unordered_map<std::string, engine::Entity> roots;
+};
+
+// On the root of every object visual.
+struct ObjectVisual {
+    std::string id;
+    engine::Entity mesh;  // the child with the mesh and the material
+};
+
+// Resource: the textured material of every content key that decoded, and every key that was
+// tried (a key in `processed` is never decoded again).
+struct ImageMaterials {
+    std::unordered_map<std::string, engine::Handle<engine::StandardMaterial>> materials;
+    std::unordered_set<std::string> processed;
+};
+
+// Where an object stands: its position, yaw then pitch, and its scale but never below 0.01.
+engine::Transform object_transform(const space_protocol::projection::ObjectBase& base);
+
+enum class PanelMesh { Cuboid, Plane };
+
+// The mesh part of a visual: which shared mesh, and the local transform that gives it its size
+// and stands it on the object's position facing +Z. `height` is the panel's h.
+struct Panel {
+    PanelMesh mesh = PanelMesh::Cuboid;
+    engine::Transform local;
+    float height = 0.0f;
+};
+Panel panel_of(const space_protocol::projection::WorldObject& object);
+
+// The material a new visual starts with (an image's grey placeholder until its picture decodes).
+engine::StandardMaterial initial_material(const space_protocol::projection::WorldObject& object);
+
+// The material of a decoded picture.
+engine::StandardMaterial picture_material(engine::Handle<engine::Image> picture);
+
+// The first 24 characters of `text` without control characters (the text comes from other
+// participants); invalid UTF-8 shows as U+FFFD.
+std::string label_text(std::string_view text);
+
+// The visuals follow the projection: built for new objects, moved (except the carried one),
+// removed for objects that are gone.
+void sync_objects(engine::World& world);
+
+// Pictures for image objects: asks the content service once per missing key, decodes arrived
+// bytes once per key and puts the textured material on every visual of that key.
+void load_images(engine::World& world);
+
+}  // namespace world::objects

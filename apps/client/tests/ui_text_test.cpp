@@ -1,0 +1,60 @@
+// The lobby's field rules and the guard on texts from elsewhere.
+
+#include "ui/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(CleanName, TrimsDropsControlsAndKeeps24Characters) {
+    struct Row {
+        const char* what;
+        std::string typed, name;
+    };
+    const Row rows[] = {
+        {"two blanks around the word", "  user01  ", "user01"},
+        {"empty", "", "Guest"},
+        {"only spaces", "     ", "Guest"},
+        {"only ideographic spaces", "\u3000\u3000", "Guest"},
+        {"other Unicode white space", "\u00a0\u2003name\u205f\u202f", "name"},
+        {"only controls", "\t\x01\x7f\u0085\u009f", "Guest"},
+        {"a tab inside", "A\tB", "AB"},
+        {"a line break inside", "Eve\n> hi", "Eve> hi"},
+        {"white space inside stays", "a  b\u3000c", "a  b\u3000c"},
+        {"30 characters", "abcdefghijklmnopqrstuvwxyz1234", "abcdefghijklmnopqrstuvwx"},
+        {"24 Japanese characters are 72 bytes", std::string(10, ' ') + "あいうえおかきくけこさしすせそたちつてとなにぬねのはひ",
+         "あいうえおかきくけこさしすせそたちつてとなにぬね"},
+        {"controls do not count", "\x01" "abcdefghijkl\tmnopqrstuvwxyz", "abcdefghijklmnopqrstuvwx"},
+        {"white space after controls stays", "\x01 a", " a"},
+        {"malformed bytes", "a\xff" "b", "a\uFFFDb"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(ui::clean_name(r.typed), r.name) << r.what;
+}
+
+TEST(CleanServer, TrimsAndFallsBackToTheConfiguredUrl) {
+    const std::string configured = "ws://127.0.0.1:8080/ws";
+    struct Row {
+        std::string typed, url;
+    };
+    const Row rows[] = {
+        {"ws://example.test/ws", "ws://example.test/ws"},
+        {"  ws://example.test/ws\u3000", "ws://example.test/ws"},
+        {"", configured},
+        {" \t\u3000", configured},
+        {"not a url", "not a url"},  // not checked here
+        {"ws://a/\x01ws", "ws://a/\x01ws"},  // nothing inside is removed
+        {"ws://a.test/" + std::string(200, 'x'), "ws://a.test/" + std::string(200, 'x')},  // nor shortened
+    };
+    for (const Row& r : rows) EXPECT_EQ(ui::clean_server(r.typed, configured), r.url) << r.typed;
+}
+
+TEST(WithoutControls, KeepsEverythingButC0AndC1) {
+    EXPECT_EQ(ui::without_controls("Eve\n> 偽の通知"), "Eve> 偽の通知");
+    EXPECT_EQ(ui::without_controls("a\r\tb\x1b[2Jc\u0085d\u009be"), "ab[2Jcde");
+    EXPECT_EQ(ui::without_controls("  名前 \u3000"), "  名前 \u3000");
+    EXPECT_EQ(ui::without_controls(""), "");
+}
+
+}  // namespace

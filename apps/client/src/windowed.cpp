@@ -7,6 +7,7 @@
 #include "startup/dirs.hpp"
 #include "startup/font.hpp"
 #include "startup/screenshot.hpp"
+#include "vrm/plugin.hpp"
 #include "ui/plugin.hpp"
 #include "world/mirror/state.hpp"
 #include "world/plugin.hpp"
@@ -49,6 +50,7 @@ int run_windowed(const client_core::config::ClientConfig& config, const Windowed
     app.add_systems(engine::Schedule::Startup, startup::install_default_font);
     app.add_plugin(engine::TabNavigationPlugin{}).add_plugin(net::NetPlugin{}).add_plugin(world::WorldPlugin{});
     app.add_plugin(ui::UiPlugin{});
+    app.add_plugin(vrm::VrmPlugin{});
     app.insert_resource(world::mirror::MirrorState{options.mirror});
     if (options.screenshot) {
         app.insert_resource(startup::ScreenshotRequest{*options.screenshot, 0});

@@ -109,34 +109,16 @@ TEST(AvatarPose, CrouchLowersAndShortensTheParts) {
     }
 }
 
-TEST(AvatarLabel, ControlCharactersAreDropped) {
-    struct Row {
-        std::string name, label;
-    };
-    const Row rows[] = {
-        {"alice", "alice"},
-        {"", ""},
-        {"line\nbreak", "linebreak"},
-        {"> fake notice\r\n> line", "> fake notice> line"},
-        {std::string("nul\0x", 5), "nulx"},
-        {"tab\tand\x1b[31mescape\x7f", "taband[31mescape"},
-        {"c1\xc2\x85next\xc2\x9f", "c1next"},             // U+0085 and U+009F
-        {"\xc2\xa0nbsp \xc3\xa9t\xc3\xa9", "\xc2\xa0nbsp \xc3\xa9t\xc3\xa9"},  // U+00A0 and é stay
-        {"日本語\u3000名前", "日本語\u3000名前"},
-    };
-    for (const Row& r : rows) EXPECT_EQ(label_text(r.name), r.label) << r.name;
-}
-
 TEST(SyncAvatars, ANewPeerGetsItsTreeAtTheSpawnTransforms) {
     AvatarWorld a;
-    a.peer("p1", "bob\n", "#00ff00");
+    a.peer("p1", "bob\n> fake notice", "#00ff00");
     a.pose("p1", 3, 2.0f, 1.0f, head_quat(1.0f, 0.2f, 0));
     a.frame();
 
     ASSERT_EQ(a.visuals().entries.size(), 1u);
     const Entry& e = a.entry("p1");
     EXPECT_EQ(e.last_version, 3u);
-    EXPECT_EQ(e.label_text, "bob\n");
+    EXPECT_EQ(e.label_text, "bob\n> fake notice");
     EXPECT_EQ(e.applied_color, "#00ff00");
     ASSERT_EQ(e.buffer.samples.size(), 1u);
     EXPECT_EQ(e.buffer.samples[0].t, a.wall);
@@ -157,7 +139,7 @@ TEST(SyncAvatars, ANewPeerGetsItsTreeAtTheSpawnTransforms) {
     EXPECT_EQ(a.transform(e.label).translation, (engine::Vec3{0, 1.85f, 0}));
 
     const auto& label = a.world.get<engine::TextLabel>(e.label);
-    EXPECT_EQ(label.text, "bob");
+    EXPECT_EQ(label.text, "bob> fake notice");
     EXPECT_EQ(label.font_size, 22.0f);
     EXPECT_EQ(label.color, engine::Color::linear(1, 1, 1));
 

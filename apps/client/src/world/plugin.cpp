@@ -1,8 +1,10 @@
 #include "world/plugin.hpp"
 
 #include "app_state.hpp"
+#include "world/avatars/avatars.hpp"
 #include "world/interaction/carry.hpp"
 #include "world/local_player.hpp"
+#include "world/mirror/plugin.hpp"
 #include "world/objects/shared_assets.hpp"
 #include "world/objects/visuals.hpp"
 #include "world/player.hpp"
@@ -15,6 +17,7 @@ namespace world {
 void WorldPlugin::build(engine::App& app) {
     app.init_resource<LocalPlayer>();
     app.init_resource<RingMenu>();
+    app.init_resource<avatars::PeerVisuals>();
 
     app.add_systems(engine::Schedule::Startup, engine::group(scene::setup_scene, objects::setup_shared_assets));
 
@@ -25,6 +28,7 @@ void WorldPlugin::build(engine::App& app) {
         scene::draw_grid,
         scene::lock_cursor,
         player::update_player,
+        avatars::sync_avatars,
         objects::sync_objects,
         objects::load_images,
         interaction::update_interaction,
@@ -36,6 +40,7 @@ void WorldPlugin::build(engine::App& app) {
                         .run_if([in_world = engine::in_state(AppState::InWorld)](const engine::World& w) { return !in_world(w); }));
 
     // Sub-plug-ins of the world come last.
+    app.add_plugin(mirror::MirrorPlugin{});
 }
 
 }  // namespace world

@@ -767,6 +767,7 @@ private:
             double aspect = h ? double(w) / double(h) : 1.0;
             Projection p = safe_projection(cam);
             c.camera->setProjection(p.fov_degrees, aspect, p.near, p.far, fl::Camera::Fov::VERTICAL);
+            c.camera->setScaling({cam.mirror_x ? -1.0 : 1.0, 1.0});
             // EV100 of about 12: a 12,000 lux sun lights a bright surface near the top of the range
             // without washing out its colour (Filament's default, EV 15, leaves it almost black).
             c.camera->setExposure(4.0f, 1.0f / 250.0f, 100.0f);

@@ -1,6 +1,7 @@
 #include "world/avatars/avatars.hpp"
 
 #include "net/state.hpp"
+#include "ui/text.hpp"
 #include "world/objects/color.hpp"
 #include "world/objects/shared_assets.hpp"
 
@@ -41,8 +42,9 @@ StandardMaterial head_material() {
     return m;
 }
 
+// Names come from other participants: without controls, none can break its label into lines.
 engine::TextLabel name_label(std::string_view name) {
-    return engine::TextLabel{label_text(name), 22.0f, Color::linear(1.0f, 1.0f, 1.0f)};
+    return engine::TextLabel{ui::without_controls(name), 22.0f, Color::linear(1.0f, 1.0f, 1.0f)};
 }
 
 // Nobody else uses a peer's materials, so they go with the avatar.
@@ -76,25 +78,6 @@ void feed(Entry& entry, std::uint64_t version, double now, const EntityPose& pos
 
 EntityPose shown_pose(const PoseBuffer& buffer, double now, const EntityPose& latest) {
     return buffer.sample(now - delay_ms).value_or(latest);
-}
-
-std::string label_text(std::string_view name) {
-    std::string out;
-    out.reserve(name.size());
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        if (c < 0x20 || c == 0x7F) continue;
-        // U+0080..U+009F are 0xC2 0x80..0x9F in UTF-8.
-        if (c == 0xC2 && i + 1 < name.size()) {
-            const auto next = static_cast<unsigned char>(name[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                ++i;
-                continue;
-            }
-        }
-        out.push_back(name[i]);
-    }
-    return out;
 }
 
 double unix_now_ms() {

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 
 namespace engine {
@@ -68,10 +67,6 @@ void feed(Entry& entry, std::uint64_t version, double now, const EntityPose& pos
 
 // The pose to show at server time `now`: the buffer `delay_ms` earlier, or `latest` when it is empty.
 EntityPose shown_pose(const PoseBuffer& buffer, double now, const EntityPose& latest);
-
-// A peer's name as a label shows it: every C0 and C1 control character (and DEL) dropped, so that
-// no name can break the label into lines or carry terminal controls.
-std::string label_text(std::string_view name);
 
 // Unix time in milliseconds, 0 before 1970.
 double unix_now_ms();

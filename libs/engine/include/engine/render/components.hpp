@@ -66,6 +66,7 @@ struct Camera {
     std::uint8_t layers = 1;  // render layers it sees
     std::optional<Handle<Image>> target;
     bool invert_culling = false;  // for mirrored views
+    bool mirror_x = false;        // the picture flipped left to right, as a mirror shows it (with invert_culling)
     float fov_y = 0.785398163f;   // 45 degrees
     float near = 0.1f;
     float far = 1000.0f;

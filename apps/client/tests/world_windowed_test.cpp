@@ -1,0 +1,255 @@
+// The world as a user meets it: the real client under Xvfb joined to the scripted space server,
+// its picture checked by region colours, its poses read from what the server received, and its
+// keyboard driven through real X input.
+
+#include "net_world.hpp"
+#include "process.hpp"
+#include "windowed_fixture.hpp"
+#include "world_windowed.hpp"
+
+#include <engine/render/image_decode.hpp>
+#include <space_protocol/json.hpp>
+#include <test_support/space_server.hpp>
+
+#include <gtest/gtest.h>
+// Xlib after gtest: its macros (None, Bool, Status) clash with gtest's names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef None
+#undef Status
+
+#include <csignal>
+#include <cstdlib>
+
+using namespace windowed_test;
+using space_protocol::Json;
+
+namespace {
+
+struct Pose {
+    std::string text;  // the frame, its command id replaced
+    std::array<double, 3> position{};
+    std::chrono::steady_clock::time_point at;
+};
+
+// The pose patches of the participant's own entity among the frames, in arrival order.
+std::vector<Pose> poses(const test_support::SpaceServer& server) {
+    std::vector<Pose> out;
+    for (const auto& f : server.frames()) {
+        if (f.kind != test_support::FrameKind::Text || f.data.find("\"space.position\"") == std::string::npos) continue;
+        auto json = space_protocol::parse_json(f.data);
+        if (!json) continue;
+        const Json& m = (*json)["mutation"];
+        if (m["op"] != "patch" || m["entityId"] != "self-entity") continue;
+        const Json& p = m["set"]["space.position"];
+        out.push_back({net_test::without_ids(f.data), {p[0].get<double>(), p[1].get<double>(), p[2].get<double>()}, f.at});
+    }
+    return out;
+}
+
+// RGB pixels of a screenshot.
+struct Picture {
+    engine::Image image;
+
+    struct Rgb {
+        int r, g, b;
+    };
+    Rgb at(int x, int y) const {
+        const auto* p = image.rgba.data() + (std::size_t(y) * image.width + std::size_t(x)) * 4;
+        return {p[0], p[1], p[2]};
+    }
+    Rgb mean(int x0, int y0, int x1, int y1) const {
+        long r = 0, g = 0, b = 0, n = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) {
+                const Rgb c = at(x, y);
+                r += c.r, g += c.g, b += c.b, ++n;
+            }
+        return {int(r / n), int(g / n), int(b / n)};
+    }
+};
+
+std::optional<Picture> load_png(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto image = engine::decode_image(bytes);
+    if (!image) return std::nullopt;
+    return Picture{std::move(*image)};
+}
+
+std::string describe(Picture::Rgb c) {
+    return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")";
+}
+
+class WorldWindowed : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Xvfb::installed()) GTEST_SKIP() << "Xvfb or xwininfo is not installed";
+        xvfb = std::make_unique<Xvfb>(home.root);
+        ASSERT_TRUE(xvfb->ready()) << "Xvfb did not start";
+    }
+    void TearDown() override {
+        if (display) XCloseDisplay(display);
+        if (client && client->running()) {
+            ::kill(client->pid(), SIGTERM);
+            EXPECT_EQ(client->wait_for(20s), 0) << client->stderr_text();
+        }
+    }
+    void start(const Json& objects, std::vector<std::string> extra = {}) {
+        test_support::SpaceServerOptions options;
+        options.fixture = {world_test::world_welcome(objects), ""};
+        auto started = test_support::SpaceServer::start(options);
+        ASSERT_TRUE(started) << started.error();
+        server = std::move(*started);
+        std::vector<std::string> args = {client_binary().string(), "--name", "a", "--server", server->ws_url()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        client = std::make_unique<Child>(args, client_env(home.root, xvfb->display()), home.root);
+    }
+    // Waits until `count` poses have arrived.
+    std::vector<Pose> wait_poses(std::size_t count, std::chrono::milliseconds limit = 60s) {
+        for (auto end = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(20ms)) {
+            auto got = poses(*server);
+            if (got.size() >= count || std::chrono::steady_clock::now() >= end || !client->running()) return got;
+        }
+    }
+    // Gives the client's window the keyboard focus.
+    void focus() {
+        auto line = wait_window(xvfb->display(), "Tevra SNS");
+        ASSERT_TRUE(line) << client->stderr_text();
+        const ::Window w = std::strtoul(line->c_str(), nullptr, 16);
+        display = XOpenDisplay(xvfb->display().c_str());
+        ASSERT_NE(display, nullptr);
+        // The window may not be viewable yet: an X error must not end the test, so retry.
+        static int x_error;
+        auto* previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
+            x_error = e->error_code;
+            return 0;
+        });
+        bool focused = false;
+        for (auto end = std::chrono::steady_clock::now() + 20s; !focused && std::chrono::steady_clock::now() < end;) {
+            x_error = 0;
+            XSetInputFocus(display, w, RevertToParent, CurrentTime);
+            XSync(display, False);
+            focused = x_error == 0;
+            if (!focused) std::this_thread::sleep_for(100ms);
+        }
+        XSetErrorHandler(previous);
+        ASSERT_TRUE(focused) << "the client's window never took the keyboard focus (X error " << x_error << ")";
+    }
+    void key(KeySym sym, bool down) {
+        XTestFakeKeyEvent(display, XKeysymToKeycode(display, sym), down, CurrentTime);
+        XSync(display, False);
+    }
+
+    TempHome home;
+    std::unique_ptr<Xvfb> xvfb;
+    std::unique_ptr<test_support::SpaceServer> server;
+    std::unique_ptr<Child> client;
+    Display* display = nullptr;
+};
+
+}  // namespace
+
+TEST_F(WorldWindowed, TheGroundWithItsGridAndTenPosesASecond) {
+    const fs::path shot = home.root / "shot.png";
+    ASSERT_NO_FATAL_FAILURE(start(Json::array(), {"--screenshot", shot.string()}));
+
+    auto first = wait_poses(1);
+    ASSERT_FALSE(first.empty()) << client->stderr_text();
+    EXPECT_EQ(first[0].text,
+              R"({"type":"space_mutate","mutation":{"op":"patch","commandId":"<id>","entityId":"self-entity","set":{"space.crouch":0.0,"space.head":[0.0,0.0,0.0,1.0],"space.lean":0.0,"space.position":[0.0,0.0,4.0]}}})");
+    // At tick rate 10 a pose goes out once 0.1 s of frames have passed, one per frame at most; the
+    // time beyond the period is dropped, so with frames of up to 50 ms it is 6.7 to 10 a second.
+    const auto from = first[0].at;
+    std::this_thread::sleep_for(3200ms);
+    std::size_t in_three_seconds = 0;
+    for (const Pose& p : poses(*server)) in_three_seconds += p.at >= from && p.at < from + 3s;
+    EXPECT_GE(in_three_seconds, 20u);
+    EXPECT_LE(in_three_seconds, 31u);
+
+    for (auto end = std::chrono::steady_clock::now() + 60s; !fs::exists(shot) && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(500ms);  // written completely
+    auto pic = load_png(shot);
+    ASSERT_TRUE(pic) << client->stderr_text();
+    ASSERT_EQ(pic->image.width, 1280u);
+    ASSERT_EQ(pic->image.height, 720u);
+
+    // Above the horizon the clear colour, bluish grey; below it the green ground, lit.
+    const Picture::Rgb sky = pic->mean(100, 40, 1180, 200);
+    EXPECT_GT(sky.b, sky.g) << describe(sky);
+    EXPECT_GT(sky.g, sky.r) << describe(sky);
+    for (auto [y0, y1] : {std::pair{420, 460}, std::pair{600, 640}}) {
+        const Picture::Rgb ground = pic->mean(700, y0, 820, y1);
+        EXPECT_GT(ground.g, ground.r + 4) << y0 << " " << describe(ground);
+        EXPECT_GT(ground.g, ground.b + 4) << y0 << " " << describe(ground);
+        EXPECT_GT(ground.g, 40) << "the ground is lit at " << y0 << " " << describe(ground);
+    }
+
+    // The axis line x = 0 runs from the bottom toward the horizon down the middle, bluer and
+    // brighter than the ground on either side of it.
+    for (int y : {480, 560, 640}) {
+        int best = 0, at = 0;
+        for (int x = 600; x < 680; ++x) {
+            const Picture::Rgb c = pic->at(x, y);
+            if (c.b > best) best = c.b, at = x;
+        }
+        const Picture::Rgb beside = pic->mean(540, y - 2, 580, y + 3);
+        EXPECT_GT(best, beside.b + 20) << "no axis line in row " << y << " (ground " << describe(beside) << ")";
+        EXPECT_NEAR(at, 640, 3) << y;
+    }
+    // The faint lines along x cross the ground as rows a little brighter than those beside them,
+    // closer together toward the horizon; the axis line z = 0 near the bottom stands out.
+    int line_rows = 0;
+    for (int y = 414; y < 700; ++y) {
+        const auto row = pic->mean(200, y, 420, y + 1);
+        const auto above = pic->mean(200, y - 4, 420, y - 3), below = pic->mean(200, y + 4, 420, y + 5);
+        line_rows += row.g > above.g + 2 && row.g > below.g + 2;
+    }
+    EXPECT_GE(line_rows, 8) << "grid lines along x";
+    int axis = 0;
+    for (int y = 700; y < 716; ++y) axis = std::max(axis, pic->mean(200, y, 420, y + 1).b);
+    const Picture::Rgb near = pic->mean(200, 690, 420, 700);
+    EXPECT_GT(axis, near.b + 20) << "no axis line along x near the bottom (ground " << describe(near) << ")";
+}
+
+TEST_F(WorldWindowed, HoldingWWalksForwardAndABoxStopsTheWalk) {
+    struct Case {
+        const char* name;
+        Json objects;
+        double low, high;  // where z ends
+    };
+    const std::vector<Case> cases = {
+        {"open ground", Json::array(), 4.0 - 3.5, 4.0 - 2.5},
+        // A 1 m box on the floor at z = 2: the body's 0.3 m stop it at its face at 2.5.
+        {"box ahead",
+         Json::array({Json{{"id", "box-2"},
+                           {"version", 1},
+                           {"dimensions", {{"entity.kind", "box"}, {"space.position", {0.0, 0.0, 2.0}}, {"box.size", 1.0}}}}}),
+         2.78, 2.82},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(start(c.objects));
+        ASSERT_NO_FATAL_FAILURE(focus());
+        ASSERT_FALSE(wait_poses(3).empty()) << client->stderr_text();
+        const Pose before = poses(*server).back();
+        EXPECT_EQ(before.position, (std::array{0.0, 0.0, 4.0}));
+
+        key(XK_w, true);
+        std::this_thread::sleep_for(1s);
+        key(XK_w, false);
+        std::this_thread::sleep_for(600ms);  // the next poses carry the final place
+        const Pose after = poses(*server).back();
+        EXPECT_NEAR(after.position[0], 0.0, 1e-6);
+        EXPECT_EQ(after.position[1], 0.0);
+        EXPECT_GE(after.position[2], c.low);
+        EXPECT_LE(after.position[2], c.high);
+
+        ::kill(client->pid(), SIGTERM);
+        EXPECT_EQ(client->wait_for(20s), 0) << client->stderr_text();
+        XCloseDisplay(display);
+        display = nullptr;
+    }
+}

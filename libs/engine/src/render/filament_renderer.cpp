@@ -4,6 +4,7 @@
 #include <filagui/ImGuiHelper.h>
 #include <filament/Camera.h>
 #include <filament/Engine.h>
+#include <filament/Fence.h>
 #include <filament/IndexBuffer.h>
 #include <filament/IndirectLight.h>
 #include <filament/LightManager.h>
@@ -100,6 +101,25 @@ Projection safe_projection(const Camera& cam) {
     double near = std::isfinite(cam.near) && cam.near > 1e-4f ? double(cam.near) : 1e-4;
     double far = std::isfinite(cam.far) && double(cam.far) > near * 1.001 ? double(cam.far) : near * 1e6;
     return {fov * 180.0 / 3.14159265358979323846, near, far};
+}
+
+// Daylight exposure, EV100 9.7 (f/4, ISO 100), the usual default of physically based engines:
+// a 12,000 lux sun then lights a mid-tone surface in the middle of the range, where Filament's
+// own default (EV100 about 15) leaves it almost black.
+constexpr float daylight_ev100 = 9.7f;
+constexpr float daylight_aperture = 4.0f;
+constexpr float daylight_iso = 100.0f;
+const float daylight_shutter = daylight_aperture * daylight_aperture / std::exp2(daylight_ev100);
+
+fl::LightManager::ShadowOptions shadow_options(const DirectionalLight& light) {
+    fl::LightManager::ShadowOptions o;
+    o.constantBias = std::isfinite(light.shadow_depth_bias) ? std::max(light.shadow_depth_bias, 0.0f) : 0.0f;
+    o.normalBias = std::isfinite(light.shadow_normal_bias) ? std::max(light.shadow_normal_bias, 0.0f) : 0.0f;
+    o.screenSpaceContactShadows = false;
+    // One map over the whole view frustum leaves texels of a metre or more near the camera (blurred
+    // shadows, acne on lit faces); four cascades keep them fine where the camera looks closely.
+    o.shadowCascades = 4;
+    return o;
 }
 
 struct GpuMesh {
@@ -245,23 +265,23 @@ public:
     }
 
     bool render(const FrameScene& scene) override {
-        sync_assets(scene);
-        sync_renderables(scene);
-        sync_labels(scene);
-        sync_lines(scene);
-        sync_lights(scene);
-        sync_cameras(scene);
-        if (helper_ && ui_) {
-            if (ui_->atlas_generation() != atlas_generation_) {
-                ImGui::SetCurrentContext(ui_->context());
-                helper_->createAtlasTexture(engine_);
-                atlas_generation_ = ui_->atlas_generation();
-            }
-            ImGui::SetCurrentContext(ui_->context());
-            if (ImDrawData* draw = ImGui::GetDrawData(); draw && draw->Valid)
-                helper_->processImGuiCommands(draw, ImGui::GetIO());
+        // Filament objects are touched once per drawn frame, never in the loop iterations between:
+        // destroyed buffers and primitives (the ImGui helper rebuilds its renderable on every call)
+        // go back to the driver's fixed handle pools only when the driver thread runs the frame's
+        // commands, and Filament 1.9 does not check for an empty pool (it crashes). So wait until
+        // the driver has run the previous frame, which is also when beginFrame() accepts the next
+        // one. The changes go in before beginFrame(), which commits material parameters.
+        if (frame_done_) {
+            if (frame_done_->wait(fl::Fence::Mode::FLUSH, 0) == fl::Fence::FenceStatus::TIMEOUT_EXPIRED) return false;
+            engine_->destroy(frame_done_);
+            frame_done_ = nullptr;
+        }
+        if (!synced_) {
+            sync(scene);
+            synced_ = true;
         }
         if (!renderer_->beginFrame(swap_)) return false;
+        synced_ = false;
         for (auto& [id, view] : ordered_views_) {
             (void)id;
             renderer_->render(view);
@@ -282,10 +302,30 @@ public:
         }
         pending_reads_.clear();
         renderer_->endFrame();
+        frame_done_ = engine_->createFence();
         return true;
     }
 
 private:
+    void sync(const FrameScene& scene) {
+        sync_assets(scene);
+        sync_renderables(scene);
+        sync_labels(scene);
+        sync_lines(scene);
+        sync_lights(scene);
+        sync_cameras(scene);
+        if (helper_ && ui_) {
+            if (ui_->atlas_generation() != atlas_generation_) {
+                ImGui::SetCurrentContext(ui_->context());
+                helper_->createAtlasTexture(engine_);
+                atlas_generation_ = ui_->atlas_generation();
+            }
+            ImGui::SetCurrentContext(ui_->context());
+            if (ImDrawData* draw = ImGui::GetDrawData(); draw && draw->Valid)
+                helper_->processImGuiCommands(draw, ImGui::GetIO());
+        }
+    }
+
     fl::Material* material_kind(const StandardMaterial& m) const {
         bool blend = m.alpha_mode == AlphaMode::Blend;
         if (m.unlit) return blend ? unlit_blend_ : unlit_opaque_;
@@ -634,7 +674,7 @@ private:
     }
 
     void sync_lines(const FrameScene& scene) {
-        const std::size_t n = scene.lines ? scene.lines->vertices.size() & ~std::size_t{1} : 0;
+        const std::size_t n = scene.lines && scene.lines->enabled ? scene.lines->vertices.size() & ~std::size_t{1} : 0;
         auto& rm = engine_->getRenderableManager();
         if (n == 0) {
             if (!lines_entity_.isNull()) rm.setLayerMask(rm.getInstance(lines_entity_), 0xff, 0);
@@ -673,13 +713,19 @@ private:
         }
         std::vector<float3> positions(lines_capacity_, float3{0});
         std::vector<float4> colors(lines_capacity_, float4{0});
+        float3 lo = scene.lines->vertices[0].position, hi = lo;
         for (std::size_t i = 0; i < n; ++i) {
             positions[i] = scene.lines->vertices[i].position;
             colors[i] = scene.lines->vertices[i].color.to_vec4();
+            lo = min(lo, positions[i]);
+            hi = max(hi, positions[i]);
         }
         lines_mesh_.vb->setBufferAt(*engine_, 0, copy_to_gpu(positions));
         lines_mesh_.vb->setBufferAt(*engine_, 1, copy_to_gpu(colors));
         auto inst = rm.getInstance(lines_entity_);
+        // The true extent: Filament fits its shadow maps to the scene's bounds, and a huge box
+        // spreads the shadow map's texels over it.
+        rm.setAxisAlignedBoundingBox(inst, fl::Box().set(lo, hi));
         rm.setGeometryAt(inst, 0, fl::RenderableManager::PrimitiveType::LINES, lines_mesh_.vb, lines_mesh_.ib, 0, std::uint32_t(n));
         rm.setLayerMask(inst, 0xff, 0xff);
     }
@@ -698,6 +744,7 @@ private:
                 l.shadows = item.light.shadows;
                 fl::LightManager::Builder(fl::LightManager::Type::DIRECTIONAL)
                     .castShadows(item.light.shadows)
+                    .shadowOptions(shadow_options(item.light))
                     .build(*engine_, l.entity);
                 scene_->addEntity(l.entity);
                 it = lights_.emplace(item.entity, l).first;
@@ -708,6 +755,7 @@ private:
             lm.setColor(inst, {c.r, c.g, c.b});
             lm.setIntensity(inst, item.light.illuminance);
             lm.setDirection(inst, item.direction);
+            if (item.light.shadows) lm.setShadowOptions(inst, shadow_options(item.light));
         }
         erase_where(lights_, unseen, [&](GpuLight& l) { remove_from_scene(l); });
         const AmbientLight& a = scene.ambient;
@@ -768,9 +816,7 @@ private:
             Projection p = safe_projection(cam);
             c.camera->setProjection(p.fov_degrees, aspect, p.near, p.far, fl::Camera::Fov::VERTICAL);
             c.camera->setScaling({cam.mirror_x ? -1.0 : 1.0, 1.0});
-            // EV100 of about 12: a 12,000 lux sun lights a bright surface near the top of the range
-            // without washing out its colour (Filament's default, EV 15, leaves it almost black).
-            c.camera->setExposure(4.0f, 1.0f / 250.0f, 100.0f);
+            c.camera->setExposure(daylight_aperture, daylight_shutter, daylight_iso);
             c.camera->setModelMatrix(item.world);
             ordered_views_.push_back({item.entity, c.view});
         }
@@ -786,6 +832,7 @@ private:
     void teardown() {
         if (!engine_) return;
         engine_->flushAndWait();  // let pending uploads and reads finish before freeing their memory
+        if (frame_done_) engine_->destroy(frame_done_);
         for (auto& [k, r] : renderables_) scene_->remove(r.entity), destroy_entity(r.entity);
         renderables_.clear();
         for (auto& [k, l] : labels_) destroy_label(l);
@@ -828,6 +875,8 @@ private:
     fl::Texture* white_ = nullptr;
     fl::IndirectLight* ibl_ = nullptr;
     AmbientLight ambient_;
+    fl::Fence* frame_done_ = nullptr;  // signalled once the driver thread has run the last frame
+    bool synced_ = false;              // the scene went in, and no frame has been drawn since
     std::uint32_t width_ = 0, height_ = 0;
 
     std::unordered_map<std::uint32_t, GpuMesh> meshes_;

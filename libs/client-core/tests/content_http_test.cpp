@@ -71,6 +71,8 @@ TEST(ContentKey, OnlyCidsAreKeys) {
         {"bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzd", false},  // digest cut short
         {"/ipfs/" + key_a, false},
         {"bafy beig", false},
+        // Any participant can publish such a key: it is refused by its length, not decoded.
+        {"Q" + std::string(5 << 20, 'z'), false},
     };
     for (const auto& [key, valid] : cases) EXPECT_EQ(client_core::content::is_content_key(key), valid) << key;
 }

@@ -62,13 +62,14 @@ void setup(World& w) {
     Handle<Mesh> panel = meshes.add(plane(1.2f, 1.2f));
 
     w.spawn(Transform::from_xyz(0, 0, 10).looking_at({0, 0, 0}), Camera{});
-    Transform sun = Transform::from_xyz(0, 5, 10).looking_at({0, 0, 0});
+    Transform sun = Transform::from_xyz(12, 20, 8).looking_at({0, 0, 0});
     w.spawn(sun, DirectionalLight{Color::linear(1, 1, 1), 12000.0f, true});
     w.insert_resource(AmbientLight{Color::srgb(0.6f, 0.7f, 0.9f), 450.0f});
 
-    spawn_mesh(w, cube, color_material(w, Color::srgb(0.9f, 0.1f, 0.1f)), Transform::from_xyz(-5, 2, 0));
-    spawn_mesh(w, cube, color_material(w, Color::srgb(0.1f, 0.8f, 0.1f)), Transform::from_xyz(-2.5f, 2, 0));
-    spawn_mesh(w, cube, color_material(w, Color::srgb(0.1f, 0.2f, 0.9f)), Transform::from_xyz(0, 2, 0));
+    // Mid-tone colours: a face turned to the 12,000 lux sun stays below white at daylight exposure.
+    spawn_mesh(w, cube, color_material(w, Color::srgb(0.5f, 0.05f, 0.05f)), Transform::from_xyz(-5, 2, 0));
+    spawn_mesh(w, cube, color_material(w, Color::srgb(0.05f, 0.45f, 0.05f)), Transform::from_xyz(-2.5f, 2, 0));
+    spawn_mesh(w, cube, color_material(w, Color::srgb(0.05f, 0.1f, 0.5f)), Transform::from_xyz(0, 2, 0));
     spawn_mesh(w, ground, color_material(w, Color::srgb(0.5f, 0.5f, 0.5f)), Transform::from_xyz(0, -2.5f, 0));
 
     // Layer 1: seen only by the texture camera, which looks at the empty slot at (2.5, 2, 0).
@@ -138,7 +139,7 @@ void setup_changes(World& w) {
     w.spawn(Transform::from_xyz(0, -1.5f, 0), Mesh3d{cube}, MeshMaterial3d{w.resource_mut<Assets<StandardMaterial>>().add(too_wide)});
     // Lit, half transparent, seen from both sides.
     StandardMaterial glass;
-    glass.base_color = Color::srgb(0.9f, 0.1f, 0.1f, 0.5f);
+    glass.base_color = Color::srgb(0.5f, 0.05f, 0.05f, 0.5f);
     glass.alpha_mode = AlphaMode::Blend;
     glass.double_sided = true;
     w.spawn(Transform::from_xyz(-1.5f, -1.5f, 0), Mesh3d{cube},

@@ -139,6 +139,8 @@ TEST(PeerId, RefusesInvalidText) {
             {"12D3KooW", "invalid peer id: multihash digest is truncated"},
             {"bafybeihykld7uyxzogax6vgyvag42y7464eywpf55gxi5qpoisibh3c5wa", "invalid peer id: CID is not a libp2p-key"},
             {"hello", "invalid peer id: unsupported multibase prefix 'h'"},
+            {"1" + std::string(max_peer_id_text, 'z'), "invalid peer id: text is longer than 93 characters"},
+            {"Q" + std::string(400000, 'z'), "invalid peer id: text is longer than 93 characters"},
         },
         [](const std::string& input) { return PeerId::parse(input); });
 }

@@ -118,13 +118,18 @@ TEST(Multibase, RefusesBadText) {
             {"k2lcpzo5yikidynfL", "invalid base36 character 'L'"},
             {"Bpfsx", "invalid base32 character 'p'"},
             {"z\x01", "invalid base58btc character '\\x01'"},
+            // The radix bases are quadratic to decode: their texts have a bound.
+            {"z" + std::string(max_radix_text + 1, 'z'), "base58btc text is longer than 1024 characters"},
+            {"k" + std::string(max_radix_text + 1, 'z'), "base36 text is longer than 1024 characters"},
         },
         [](const std::string& input) { return multibase_decode(input); });
 }
 
 TEST(Multibase, RoundTripsRandomBytesInEveryBase) {
-    for (std::size_t n : {1u, 2u, 5u, 31u, 32u, 33u, 100u}) {
-        const Bytes data = testing::pattern_bytes(n, std::uint32_t(n));
+    for (std::size_t n : {1u, 2u, 5u, 31u, 32u, 33u, 100u, 600u}) {
+        Bytes data = testing::pattern_bytes(n, std::uint32_t(n));
+        // Zero bytes at the front and inside the number.
+        if (n > 4) data[0] = data[1] = data[n / 2] = 0;
         for (Base base : {Base::base58btc, Base::base32, Base::base36, Base::base16}) {
             auto back = multibase_decode(multibase_encode(base, data));
             ASSERT_TRUE(back) << back.error();

@@ -77,6 +77,37 @@ TEST(Cid, CreateChecksVersionRules) {
     EXPECT_EQ(to_hex(v1->to_bytes()).substr(0, 8), "01551220");
 }
 
+// The longest CID parses in every base; one character or digest byte more is refused before any
+// decoding, however long the text.
+TEST(Cid, TextAndDigestLengthsAreBounded) {
+    const Bytes digest = testing::pattern_bytes(max_identity_digest, 7);
+    auto largest = Cid::create(1, Codec::raw, Multihash::identity(digest));
+    ASSERT_TRUE(largest) << largest.error();
+    EXPECT_EQ(largest->to_bytes().size(), max_cid_bytes);
+    EXPECT_EQ(largest->to_string(Base::base16).size(), max_cid_text);
+    for (Base base : {Base::base16, Base::base32, Base::base36, Base::base58btc}) {
+        auto back = Cid::parse(largest->to_string(base));
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(*back, *largest);
+    }
+
+    Bytes over = digest;
+    over.push_back(1);
+    const std::string digest_error = "identity CID digest is longer than 128 bytes";
+    EXPECT_EQ(Cid::create(1, Codec::raw, Multihash::identity(over)).error(), digest_error);
+    EXPECT_EQ(Cid::from_bytes(Cid::v1(Codec::raw, Multihash::identity(over)).to_bytes()).error(), digest_error);
+
+    const std::string length_error = "CID text is longer than 267 characters";
+    testing::expect_refusals(
+        {
+            {largest->to_string(Base::base16) + "0", length_error},
+            {"Q" + std::string(400000, 'z'), length_error},
+            {"k" + std::string(max_cid_text, 'z'), length_error},
+            {"b" + std::string(5 << 20, 'a'), length_error},
+        },
+        [](const std::string& input) { return Cid::parse(input); });
+}
+
 TEST(Cid, HashAndOrderTellVersionsApart) {
     auto v0 = *Cid::parse(hello_v0);
     auto v1 = *Cid::parse(hello_v1_dagpb);

@@ -73,6 +73,8 @@ TEST(Multiaddr, RefusesInvalidText) {
             {"/p2p/12D3KooW", "invalid peer id \"12D3KooW\": multihash digest is truncated"},
             {"/p2p/bafybeihykld7uyxzogax6vgyvag42y7464eywpf55gxi5qpoisibh3c5wa",
              "invalid peer id \"bafybeihykld7uyxzogax6vgyvag42y7464eywpf55gxi5qpoisibh3c5wa\": CID is not a libp2p-key"},
+            {"/p2p/Q" + std::string(93, 'z'), "peer id in multiaddress is longer than 93 characters"},
+            {"/dns/" + std::string(1020, 'a'), "multiaddress is longer than 1024 characters"},
         },
         [](const std::string& input) { return Multiaddr::parse(input); });
 }

@@ -4,6 +4,8 @@
 #include <boost/beast.hpp>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -193,6 +195,10 @@ struct Echo {
 
 }  // namespace
 
+// A process that a test starts must not inherit the server's sockets: it would hold the port (and
+// its connections) open after the server has gone.
+static void keep_from_children(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
 struct SpaceServer::Impl {
     asio::io_context ioc{1};
     tcp::acceptor acceptor{ioc};
@@ -227,6 +233,7 @@ struct SpaceServer::Impl {
         for (;;) {
             auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
+            keep_from_children(socket.native_handle());
             asio::co_spawn(ioc, serve(std::move(socket)), asio::detached);
         }
     }
@@ -375,6 +382,7 @@ struct SpaceServer::Impl {
         const std::string type = message["type"];
         if (type == "space_join" && !conn.joined) {
             conn.joined = true;
+            if (!options.welcome_on_join) return;
             conn.push(SendText{options.fixture.welcome});
             if (!options.fixture.snapshot.empty()) conn.push(SendText{options.fixture.snapshot});
             for (const auto& action : options.after_join) conn.push(action);
@@ -523,11 +531,12 @@ std::expected<std::unique_ptr<SpaceServer>, std::string> SpaceServer::start(Spac
     impl->options = std::move(options);
 
     beast::error_code ec;
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), impl->options.port);
     impl->acceptor.open(endpoint.protocol(), ec);
     if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) impl->acceptor.bind(endpoint, ec);
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) keep_from_children(impl->acceptor.native_handle());
     if (ec) return std::unexpected("test space server: listen on 127.0.0.1: " + ec.message());
     impl->port = impl->acceptor.local_endpoint().port();
     asio::co_spawn(impl->ioc, impl->accept_loop(), asio::detached);

@@ -8,11 +8,6 @@ using multiformats::Base;
 using multiformats::HashCode;
 using multiformats::Multihash;
 
-namespace {
-// Keys whose encoding fits are inlined into the peer id rather than hashed.
-constexpr std::size_t max_inline_key_length = 42;
-}  // namespace
-
 PeerId PeerId::from_public_key(const PublicKey& key) {
     const Bytes pb = key.to_protobuf();
     return PeerId(pb.size() <= max_inline_key_length ? Multihash::identity(pb) : Multihash::sha2_256(pb));
@@ -32,6 +27,8 @@ TextResult<PeerId> PeerId::from_bytes(ByteView bytes) {
 
 TextResult<PeerId> PeerId::parse(std::string_view text) {
     if (text.empty()) return std::unexpected("invalid peer id: empty text");
+    if (text.size() > max_peer_id_text)
+        return std::unexpected("invalid peer id: text is longer than " + std::to_string(max_peer_id_text) + " characters");
     if (text[0] == '1' || text[0] == 'Q') {
         auto bytes = multiformats::base_decode(Base::base58btc, text);
         if (!bytes) return std::unexpected("invalid peer id: " + bytes.error());

@@ -10,6 +10,12 @@ bool known_codec(std::uint64_t c) {
     return c == std::uint64_t(Codec::raw) || c == std::uint64_t(Codec::dag_pb) || c == std::uint64_t(Codec::libp2p_key);
 }
 
+TextResult<void> check_digest(const Multihash& hash) {
+    if (hash.code() == HashCode::identity && hash.digest().size() > max_identity_digest)
+        return std::unexpected("identity CID digest is longer than " + std::to_string(max_identity_digest) + " bytes");
+    return {};
+}
+
 }  // namespace
 
 TextResult<Cid> Cid::create(int version, Codec codec, Multihash hash) {
@@ -20,6 +26,7 @@ TextResult<Cid> Cid::create(int version, Codec codec, Multihash hash) {
         return std::unexpected("unsupported CID version " + std::to_string(version));
     }
     if (!known_codec(std::uint64_t(codec))) return std::unexpected("unsupported CID codec " + detail::code_text(std::uint64_t(codec)));
+    if (auto ok = check_digest(hash); !ok) return std::unexpected(ok.error());
     return Cid(version, codec, std::move(hash));
 }
 
@@ -40,11 +47,14 @@ TextResult<Cid> Cid::from_bytes(ByteView bytes) {
     if (!known_codec(codec->value)) return std::unexpected("unsupported CID codec " + detail::code_text(codec->value));
     auto mh = Multihash::parse(rest.subspan(codec->size));
     if (!mh) return std::unexpected(mh.error());
+    if (auto ok = check_digest(*mh); !ok) return std::unexpected(ok.error());
     return Cid(1, static_cast<Codec>(codec->value), std::move(*mh));
 }
 
 TextResult<Cid> Cid::parse(std::string_view text) {
     if (text.empty()) return std::unexpected("empty CID");
+    if (text.size() > max_cid_text)
+        return std::unexpected("CID text is longer than " + std::to_string(max_cid_text) + " characters");
     // CIDv0 texts are bare base58btc; no multibase prefix starts with 'Q'.
     if (text.front() == 'Q') {
         auto bytes = base_decode(Base::base58btc, text);

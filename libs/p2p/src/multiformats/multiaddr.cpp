@@ -1,5 +1,6 @@
 #include "p2p/multiformats/multiaddr.hpp"
 
+#include "p2p/crypto/peer_id.hpp"
 #include "p2p/multiformats/cid.hpp"
 #include "p2p/multiformats/varint.hpp"
 
@@ -84,6 +85,9 @@ TextResult<Bytes> value_from_text(const ProtocolInfo& p, std::string_view text) 
     case Kind::peer: {
         // base58btc multihash ("12D3KooW...", "Qm...") or a libp2p-key CIDv1.
         TextResult<Bytes> mh = std::unexpected(std::string());
+        if (text.size() > crypto::max_peer_id_text)
+            return std::unexpected("peer id in multiaddress is longer than " + std::to_string(crypto::max_peer_id_text) +
+                                   " characters");
         if (!text.empty() && (text[0] == '1' || text[0] == 'Q')) {
             mh = base_decode(Base::base58btc, text);
             if (mh && !Multihash::parse(*mh)) mh = std::unexpected(Multihash::parse(*mh).error());
@@ -163,6 +167,8 @@ TextResult<Multihash> Component::peer_hash() const {
 
 TextResult<Multiaddr> Multiaddr::parse(std::string_view text) {
     if (text.empty()) return std::unexpected("empty multiaddress");
+    if (text.size() > max_multiaddr_text)
+        return std::unexpected("multiaddress is longer than " + std::to_string(max_multiaddr_text) + " characters");
     if (text.front() != '/') return std::unexpected("multiaddress must start with \"/\"");
     std::vector<std::string_view> parts;
     for (std::string_view rest = text.substr(1);;) {

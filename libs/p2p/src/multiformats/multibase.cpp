@@ -59,30 +59,47 @@ std::string radix_encode(std::string_view alphabet, ByteView data) {
 }
 
 TextResult<Bytes> radix_decode(Base base, std::string_view alphabet, std::string_view text) {
-    const unsigned radix = static_cast<unsigned>(alphabet.size());
+    // The conversion is quadratic in the length: no identifier needs more, and a longer text
+    // would cost real time before anything could refuse it.
+    if (text.size() > max_radix_text)
+        return std::unexpected(std::string(base_name(base)) + " text is longer than " + std::to_string(max_radix_text) +
+                               " characters");
+    const std::uint32_t radix = static_cast<std::uint32_t>(alphabet.size());
     std::array<int, 256> value;
     value.fill(-1);
     for (std::size_t i = 0; i < alphabet.size(); ++i) value[static_cast<unsigned char>(alphabet[i])] = int(i);
+    // As many digits as fit a 32-bit limb are folded in at once.
+    std::size_t group = 0;
+    for (std::uint64_t m = 1; m * radix <= 0xffffffffu; m *= radix) ++group;
     std::size_t zeros = 0;
     while (zeros < text.size() && text[zeros] == alphabet[0]) ++zeros;
-    Bytes bytes;  // least significant first
-    bytes.reserve(text.size());
-    for (std::size_t i = zeros; i < text.size(); ++i) {
-        int v = value[static_cast<unsigned char>(text[i])];
-        if (v < 0) return std::unexpected(bad_character(base, text[i]));
-        unsigned carry = unsigned(v);
-        for (auto& b : bytes) {
-            carry += unsigned(b) * radix;
-            b = static_cast<std::uint8_t>(carry & 0xff);
-            carry >>= 8;
+    std::vector<std::uint32_t> limbs;  // least significant first
+    limbs.reserve(text.size() / group + 1);
+    for (std::size_t i = zeros; i < text.size();) {
+        std::uint64_t mul = 1;
+        std::uint64_t carry = 0;
+        for (std::size_t k = 0; k < group && i < text.size(); ++k, ++i) {
+            const int v = value[static_cast<unsigned char>(text[i])];
+            if (v < 0) return std::unexpected(bad_character(base, text[i]));
+            carry = carry * radix + unsigned(v);
+            mul *= radix;
         }
-        while (carry) {
-            bytes.push_back(static_cast<std::uint8_t>(carry & 0xff));
-            carry >>= 8;
+        for (auto& l : limbs) {
+            const std::uint64_t t = std::uint64_t(l) * mul + carry;
+            l = static_cast<std::uint32_t>(t);
+            carry = t >> 32;
         }
+        if (carry) limbs.push_back(static_cast<std::uint32_t>(carry));
     }
     Bytes out(zeros, 0);
-    out.insert(out.end(), bytes.rbegin(), bytes.rend());
+    bool leading = true;
+    for (auto it = limbs.rbegin(); it != limbs.rend(); ++it)
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            const auto b = static_cast<std::uint8_t>(*it >> shift);
+            if (leading && b == 0) continue;
+            leading = false;
+            out.push_back(b);
+        }
     return out;
 }
 

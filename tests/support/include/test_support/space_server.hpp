@@ -98,6 +98,11 @@ struct SpaceServerOptions {
     // Folder served under "/media/<key>"; empty: every media request gets 404.
     std::filesystem::path media_dir;
     MediaMode media_mode = MediaMode::Normal;
+    // The port to listen on; 0 lets the system choose. A given port lets a test stop the server
+    // and start another where the client keeps reconnecting.
+    std::uint16_t port = 0;
+    // false: a join gets no answer (neither the fixture nor `after_join`) until the test sends it.
+    bool welcome_on_join = true;
 };
 
 enum class FrameKind { Text, Binary, Ping, Pong, Close };

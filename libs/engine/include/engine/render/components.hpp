@@ -59,7 +59,8 @@ struct MeshMaterial3d {
 
 // A perspective camera at its entity's transform, looking along -Z. Cameras draw in ascending
 // `order` (ties: spawn order); one with a `target` draws into that render-target image instead of the
-// window, without post-processing, so the picture can be sampled by materials.
+// window, without post-processing, so the picture can be sampled by materials. Every camera
+// exposes for daylight, EV100 9.7, as physically based engines do by default.
 struct Camera {
     std::int32_t order = 0;
     bool active = true;
@@ -73,14 +74,18 @@ struct Camera {
     Color clear_color = Color::srgb(0.16f, 0.18f, 0.2f);
 };
 
-// Shines along its entity's forward (-Z).
+// Shines along its entity's forward (-Z). With `shadows` it casts shadow maps (no contact
+// shadows); the biases keep surfaces from shadowing themselves.
 struct DirectionalLight {
     Color color = Color::linear(1, 1, 1);
     float illuminance = 10000.0f;  // lux
     bool shadows = false;
+    float shadow_depth_bias = 0.02f;  // metres, away from the light
+    float shadow_normal_bias = 1.8f;  // shadow-map texels, along the surface normal
 };
 
-// Resource: light from every direction.
+// Resource: light from every direction, `brightness` in cd/m² (nits), so that it sits beside a
+// sun of some 10,000 lux under the cameras' daylight exposure (EV100 9.7).
 struct AmbientLight {
     Color color = Color::linear(1, 1, 1);
     float brightness = 80.0f;
@@ -94,15 +99,19 @@ struct TextLabel {
     Color color = Color::linear(1, 1, 1);
 };
 
-// Resource: immediate-mode lines for the current frame only; cleared after it is drawn.
+// Resource: immediate-mode lines for the current frame only; cleared after it is drawn. Colours
+// may be translucent (straight alpha, blended over the scene). Switched off, it takes and draws
+// nothing.
 struct Lines {
     struct Vertex {
         Vec3 position;
         Color color;
     };
     std::vector<Vertex> vertices;  // pairs
+    bool enabled = true;
 
     void line(Vec3 from, Vec3 to, Color color) {
+        if (!enabled) return;
         vertices.push_back({from, color});
         vertices.push_back({to, color});
     }

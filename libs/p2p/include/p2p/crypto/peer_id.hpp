@@ -8,6 +8,11 @@
 
 namespace p2p::crypto {
 
+// Keys whose encoding fits are inlined into the peer id rather than hashed.
+inline constexpr std::size_t max_inline_key_length = 42;
+// The widest text form: a libp2p-key CIDv1 of an inlined key in base16.
+inline constexpr std::size_t max_peer_id_text = 1 + 2 * (4 + max_inline_key_length);
+
 class PeerId {
 public:
     static PeerId from_public_key(const PublicKey& key);

@@ -15,6 +15,13 @@ enum class Codec : std::uint64_t {
     libp2p_key = 0x72,  // peer ids written as CIDs
 };
 
+// Longer identity digests are refused, as other implementations do; this bounds every CID.
+inline constexpr std::size_t max_identity_digest = 128;
+// CIDv1 bytes: version, codec and hash code of one byte each, a digest length of at most two.
+inline constexpr std::size_t max_cid_bytes = 5 + max_identity_digest;
+// Base16 is the widest text form: its prefix, then two characters a byte.
+inline constexpr std::size_t max_cid_text = 1 + 2 * max_cid_bytes;
+
 class Cid {
 public:
     // Version 0 requires dag-pb and sha2-256.

@@ -40,6 +40,10 @@ struct Component {
     friend bool operator==(const Component&, const Component&) = default;
 };
 
+// Room for two host names of 253 characters and every other component we know; longer texts
+// are refused before they are read.
+inline constexpr std::size_t max_multiaddr_text = 1024;
+
 class Multiaddr {
 public:
     static TextResult<Multiaddr> parse(std::string_view text);

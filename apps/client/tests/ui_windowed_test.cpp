@@ -1,0 +1,313 @@
+// The lobby and the heads-up display as a user meets them: the real client under Xvfb, typed into
+// with real X input (XTest), joined to the scripted space server, and read back from the window's
+// pixels.
+
+#include "process.hpp"
+#include "windowed_fixture.hpp"
+
+#include <client_core/config.hpp>
+#include <test_support/space_server.hpp>
+
+#include <gtest/gtest.h>
+// Xlib after gtest: its macros (None, Bool, Status) clash with gtest's names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef None
+#undef Status
+
+#include <cmath>
+#include <functional>
+
+using namespace windowed_test;
+
+namespace {
+
+// What the window shows, in window coordinates.
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<std::array<int, 3>> rgb;
+
+    struct Rgb {
+        int r = 0, g = 0, b = 0;
+    };
+    Rgb at(int x, int y) const {
+        const auto& p = rgb[std::size_t(y) * width + x];
+        return {p[0], p[1], p[2]};
+    }
+    Rgb mean(int x0, int y0, int x1, int y1) const {
+        long r = 0, g = 0, b = 0, n = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) {
+                Rgb c = at(x, y);
+                r += c.r, g += c.g, b += c.b, ++n;
+            }
+        return {int(r / n), int(g / n), int(b / n)};
+    }
+    int count(int x0, int y0, int x1, int y1, const std::function<bool(Rgb)>& is) const {
+        int n = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) n += is(at(x, y));
+        return n;
+    }
+    // The rightmost column in the rows that has a pixel `is` accepts; -1 when none.
+    int rightmost(int x0, int y0, int x1, int y1, const std::function<bool(Rgb)>& is) const {
+        for (int x = x1 - 1; x >= x0; --x)
+            for (int y = y0; y < y1; ++y)
+                if (is(at(x, y))) return x;
+        return -1;
+    }
+};
+
+bool near(Picture::Rgb c, Picture::Rgb want, int tolerance) {
+    return std::abs(c.r - want.r) <= tolerance && std::abs(c.g - want.g) <= tolerance && std::abs(c.b - want.b) <= tolerance;
+}
+std::string text(Picture::Rgb c) { return std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b); }
+bool ink(Picture::Rgb c) { return c.r > 150 && c.g > 150 && c.b > 150; }
+
+// The interface's colours, 8-bit sRGB.
+const Picture::Rgb panel_bg{20, 26, 33};       // (0.08, 0.10, 0.13)
+const Picture::Rgb panel_border{64, 77, 92};   // (0.25, 0.30, 0.36)
+const Picture::Rgb button_bg{46, 115, 87};     // (0.18, 0.45, 0.34)
+const Picture::Rgb hud_bg{5, 8, 10};           // (0.02, 0.03, 0.04), drawn at alpha 0.72
+
+class X11 {
+public:
+    explicit X11(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+    ~X11() {
+        if (d_) XCloseDisplay(d_);
+    }
+    Display* display() const { return d_; }
+
+    // The client's window once it is mapped, with the keyboard focus given to it.
+    bool take_window(Child& client) {
+        static int x_error;
+        auto* previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
+            x_error = e->error_code;
+            return 0;
+        });
+        bool focused = false;
+        for (auto end = std::chrono::steady_clock::now() + 60s; !focused && client.running() && std::chrono::steady_clock::now() < end;) {
+            window_ = find(DefaultRootWindow(d_), "Tevra SNS");
+            XWindowAttributes attrs{};
+            if (window_ && XGetWindowAttributes(d_, window_, &attrs) && attrs.map_state == IsViewable) {
+                x_error = 0;
+                XSetInputFocus(d_, window_, RevertToParent, CurrentTime);
+                XSync(d_, False);
+                focused = x_error == 0;
+            }
+            if (!focused) std::this_thread::sleep_for(100ms);
+        }
+        XSetErrorHandler(previous);
+        return focused;
+    }
+
+    Picture picture() const {
+        Picture pic;
+        XWindowAttributes attrs{};
+        if (!window_ || !XGetWindowAttributes(d_, window_, &attrs)) return pic;
+        XImage* image = XGetImage(d_, window_, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+        if (!image) return pic;
+        pic.width = attrs.width;
+        pic.height = attrs.height;
+        pic.rgb.resize(std::size_t(pic.width) * pic.height);
+        auto channel = [](unsigned long pixel, unsigned long mask) {
+            int shift = 0;
+            while (mask && !(mask & 1)) mask >>= 1, ++shift;
+            return int(((pixel >> shift) & mask) * 255 / (mask ? mask : 1));
+        };
+        for (int y = 0; y < pic.height; ++y)
+            for (int x = 0; x < pic.width; ++x) {
+                const unsigned long p = XGetPixel(image, x, y);
+                pic.rgb[std::size_t(y) * pic.width + x] = {channel(p, image->red_mask), channel(p, image->green_mask),
+                                                           channel(p, image->blue_mask)};
+            }
+        XDestroyImage(image);
+        return pic;
+    }
+
+    // A key pressed and released, a little apart so that each frame sees one step.
+    void key(KeySym sym) {
+        const KeyCode code = XKeysymToKeycode(d_, sym);
+        for (Bool down : {True, False}) {
+            XTestFakeKeyEvent(d_, code, down, CurrentTime);
+            XSync(d_, False);
+            std::this_thread::sleep_for(120ms);
+        }
+    }
+
+    // Whether another client could grab the pointer now (it cannot while the client holds it).
+    bool pointer_free() {
+        const int grab = XGrabPointer(d_, DefaultRootWindow(d_), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, 0L, 0L,
+                                      CurrentTime);
+        if (grab == GrabSuccess) XUngrabPointer(d_, CurrentTime);
+        XSync(d_, False);
+        return grab == GrabSuccess;
+    }
+
+private:
+    Window find(Window w, const std::string& title) {
+        char* name = nullptr;
+        if (XFetchName(d_, w, &name) && name) {
+            const bool match = title == name;
+            XFree(name);
+            if (match) return w;
+        }
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned n = 0;
+        Window found = 0;
+        if (XQueryTree(d_, w, &root, &parent, &children, &n)) {
+            for (unsigned i = 0; i < n && !found; ++i) found = find(children[i], title);
+            if (children) XFree(children);
+        }
+        return found;
+    }
+
+    Display* d_;
+    Window window_ = 0;
+};
+
+// The lobby's panel: 440 wide, centred, so its border columns are x = 420 and 859; its left
+// padding is plain panel colour.
+bool lobby_shown(const Picture& pic) {
+    return near(pic.mean(425, 300, 445, 340), panel_bg, 5) && near(pic.mean(420, 250, 421, 450), panel_border, 8) &&
+           near(pic.mean(859, 250, 860, 450), panel_border, 8);
+}
+
+// The heads-up display's top padding at (14, 14), 360 wide: its colour over what lies right of it.
+bool hud_shown(const Picture& pic) {
+    const Picture::Rgb behind = pic.mean(380, 16, 400, 24);
+    const Picture::Rgb want{int(std::lround(0.72 * hud_bg.r + 0.28 * behind.r)), int(std::lround(0.72 * hud_bg.g + 0.28 * behind.g)),
+                            int(std::lround(0.72 * hud_bg.b + 0.28 * behind.b))};
+    const Picture::Rgb top = pic.mean(20, 16, 368, 24);
+    // Over a backdrop as dark as the panel the two could not be told apart.
+    const bool darker = (behind.r + behind.g + behind.b) - (top.r + top.g + top.b) >= 15;
+    return darker && near(top, want, 4) && near(pic.mean(16, 40, 20, 60), want, 6);
+}
+
+// The end of the ink of the panel's first line ("接続: <status>  人数: ..."), 13 pixels high below
+// the 12-pixel padding.
+int first_line_end(const Picture& pic) { return pic.rightmost(26, 26, 372, 39, ink); }
+
+class UiWindowed : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Xvfb::installed()) GTEST_SKIP() << "Xvfb or xwininfo is not installed";
+        xvfb = std::make_unique<Xvfb>(home.root);
+        ASSERT_TRUE(xvfb->ready()) << "Xvfb did not start";
+        x = std::make_unique<X11>(xvfb->display());
+        ASSERT_NE(x->display(), nullptr);
+    }
+    void start(std::vector<std::string> args) {
+        args.insert(args.begin(), client_binary().string());
+        client = std::make_unique<Child>(args, client_env(home.root, xvfb->display()), home.root);
+        ASSERT_TRUE(x->take_window(*client)) << "the client's window never took the focus: " << client->stderr_text();
+    }
+    // The first picture that `ready` accepts, within the limit; the last one taken otherwise.
+    Picture wait_picture(const std::function<bool(const Picture&)>& ready, std::chrono::seconds limit = 30s) {
+        Picture pic;
+        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end && client->running();) {
+            pic = x->picture();
+            if (pic.width == 1280 && ready(pic)) return pic;
+            std::this_thread::sleep_for(100ms);
+        }
+        return pic;
+    }
+    void TearDown() override {
+        if (client && client->running()) {
+            ::kill(client->pid(), SIGTERM);
+            EXPECT_EQ(client->wait_for(20s), 0) << client->stderr_text();
+        }
+    }
+
+    TempHome home;
+    std::unique_ptr<Xvfb> xvfb;
+    std::unique_ptr<X11> x;
+    std::unique_ptr<Child> client;
+};
+
+}  // namespace
+
+TEST_F(UiWindowed, WithoutANameTheLobbyShowsAndTypingANameWithReturnJoins) {
+    auto server = test_support::SpaceServer::start();
+    ASSERT_TRUE(server) << server.error();
+    const std::string url = (*server)->ws_url();
+    ASSERT_NO_FATAL_FAILURE(start({"--server", url}));
+
+    Picture lobby = wait_picture(lobby_shown);
+    ASSERT_TRUE(lobby_shown(lobby)) << text(lobby.mean(425, 300, 445, 340)) << " " << client->stderr_text();
+    // Centred: the border columns and rows sit as far from the window's middle on either side.
+    int left = 0, right = 1279, top = 0, bottom = 719;
+    while (left < 640 && !near(lobby.at(left, 320), panel_border, 10)) ++left;
+    while (right > 640 && !near(lobby.at(right, 320), panel_border, 10)) --right;
+    while (top < 360 && !near(lobby.at(430, top), panel_border, 10)) ++top;
+    while (bottom > 360 && !near(lobby.at(430, bottom), panel_border, 10)) --bottom;
+    EXPECT_EQ(right - left + 1, 440) << left << ".." << right;
+    EXPECT_LE(std::abs((left + right) - 1279), 2) << left << ".." << right;
+    EXPECT_LE(std::abs((top + bottom) - 719), 2) << top << ".." << bottom;
+    EXPECT_GT(bottom - top, 300);
+    // Outside the panel the lobby's backdrop: (0.04, 0.05, 0.07) at 0.92 over the view.
+    EXPECT_TRUE(near(lobby.mean(60, 60, 100, 100), {10, 13, 18}, 6)) << text(lobby.mean(60, 60, 100, 100));
+    // The title row, 32 high below the padding, has white ink where the title is and none past it.
+    EXPECT_GT(lobby.count(left + 29, top + 29, left + 260, top + 61, ink), 300);
+    EXPECT_EQ(lobby.count(left + 260, top + 29, right - 29, top + 61, ink), 0);
+    // The connect button, full width, in its green.
+    EXPECT_TRUE(near(lobby.mean(left + 35, bottom - 145, left + 60, bottom - 130), button_bg, 5))
+        << text(lobby.mean(left + 35, bottom - 145, left + 60, bottom - 130));
+    EXPECT_TRUE(x->pointer_free());
+
+    // The name field has the focus from the start.
+    for (KeySym key : {XK_space, XK_space, XK_u, XK_s, XK_e, XK_r, XK_0, XK_1, XK_space, XK_space, XK_Return}) x->key(key);
+    auto join = (*server)->wait_for([](const test_support::Frame& f) { return f.data.find("space_join") != std::string::npos; }, 30s);
+    ASSERT_TRUE(join) << client->stderr_text();
+    EXPECT_EQ(join->data, R"({"type":"space_join","name":"user01","templateId":"qelmor-3d","schemaVersion":1})");
+    const auto saved = client_core::config::ClientConfig::load_from(home.root / "config/tevra-client/config.json");
+    EXPECT_EQ(saved.name, "user01");
+    EXPECT_EQ(saved.server, url);
+
+    Picture world = wait_picture([](const Picture& p) { return hud_shown(p) && !lobby_shown(p); });
+    EXPECT_TRUE(hud_shown(world)) << text(world.mean(20, 16, 368, 24)) << " behind " << text(world.mean(380, 16, 400, 24));
+    EXPECT_FALSE(lobby_shown(world));
+    EXPECT_GT(world.count(26, 26, 360, 26 + 13 * 3, ink), 200);  // the text of the first lines
+}
+
+TEST_F(UiWindowed, AServerThatGoesAwayAndComesBackShowsReconnectingThenTheLobbyUntilTheWelcome) {
+    auto first = test_support::SpaceServer::start();
+    ASSERT_TRUE(first) << first.error();
+    const std::uint16_t port = (*first)->port();
+    ASSERT_NO_FATAL_FAILURE(start({"--name", "a", "--server", (*first)->ws_url()}));
+    ASSERT_TRUE((*first)->wait_frame(0, 30s)) << client->stderr_text();
+
+    Picture online = wait_picture([](const Picture& p) { return hud_shown(p) && !lobby_shown(p) && first_line_end(p) > 0; });
+    ASSERT_TRUE(hud_shown(online)) << client->stderr_text();
+    const int online_end = first_line_end(online);
+
+    first->reset();  // the server goes away
+    // "Reconnecting" is six characters longer than "Online": the first line grows by about that.
+    Picture away = wait_picture([&](const Picture& p) { return first_line_end(p) > online_end + 20; });
+    EXPECT_GT(first_line_end(away), online_end + 20) << online_end;
+    EXPECT_LT(first_line_end(away), online_end + 70) << online_end;
+    EXPECT_TRUE(hud_shown(away));
+    EXPECT_FALSE(lobby_shown(away));
+
+    // It comes back on the same port, but holds the welcome: between the connection and the
+    // welcome the lobby shows, with the pointer free.
+    test_support::SpaceServerOptions options;
+    options.port = port;
+    options.welcome_on_join = false;
+    auto second = test_support::SpaceServer::start(options);
+    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE((*second)->wait_frame(0, 30s)) << client->stderr_text();
+    Picture lobby = wait_picture([](const Picture& p) { return lobby_shown(p) && !hud_shown(p); });
+    EXPECT_TRUE(lobby_shown(lobby)) << text(lobby.mean(425, 300, 445, 340));
+    EXPECT_FALSE(hud_shown(lobby));
+    EXPECT_TRUE(x->pointer_free());
+
+    const auto fixture = test_support::default_fixture();
+    (*second)->send({test_support::SendText{fixture.welcome}, test_support::SendText{fixture.snapshot}});
+    Picture back = wait_picture([&](const Picture& p) { return hud_shown(p) && !lobby_shown(p) && first_line_end(p) <= online_end + 2; });
+    EXPECT_TRUE(hud_shown(back));
+    EXPECT_FALSE(lobby_shown(back));
+    EXPECT_LE(first_line_end(back), online_end + 2) << online_end;  // Online again
+}

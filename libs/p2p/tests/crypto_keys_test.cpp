@@ -74,6 +74,16 @@ TEST(PublicKey, RefusesMalformedEncodings) {
             {"0803120430020500", "invalid ECDSA public key"},
             {"0800120430020500", "invalid RSA public key"},
             {rsa_1024_bits, "invalid RSA public key"},  // below the 2048 bits that libp2p requires
+            // Other spellings of a valid Ed25519 key: an overlong type, tag or length, each of
+            // which would name another peer id for the same key.
+            {"08810012201ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e",
+             "public key: protobuf varint is overlong"},
+            {"88000112201ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e",
+             "public key: protobuf varint is overlong"},
+            {"08019200201ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e",
+             "public key: protobuf varint is overlong"},
+            {"080112a0001ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e",
+             "public key: protobuf varint is overlong"},
         },
         [](const std::string& input) { return PublicKey::from_protobuf(from_hex(input)); });
 }

@@ -95,14 +95,17 @@ TextResult<PublicKey> PublicKey::create(KeyType type, ByteView data) {
 
 TextResult<PublicKey> PublicKey::from_protobuf(ByteView in) {
     // Canonical only: a type varint, then the key bytes, nothing else.
-    detail::PbReader r(in);
+    detail::PbReader r(in, detail::PbReader::Varints::minimal);
+    auto overlong = [](const std::string& e) { return e == detail::overlong_varint_text; };
     auto tag = r.varint();
+    if (!tag && overlong(tag.error())) return std::unexpected("public key: " + tag.error());
     if (!tag || *tag != 0x08) return std::unexpected("public key: missing key type");
     auto type = r.varint();
-    if (!type) return std::unexpected("public key: missing key type");
+    if (!type) return std::unexpected(overlong(type.error()) ? "public key: " + type.error() : "public key: missing key type");
     if (*type > 3) return std::unexpected("unsupported public key type " + std::to_string(*type));
     if (r.done()) return std::unexpected("public key: missing key data");
     auto data = r.next();
+    if (!data && overlong(data.error())) return std::unexpected("public key: " + data.error());
     if (!data) return std::unexpected(data.error() == "protobuf field is truncated" ? "public key: key data is truncated"
                                                                                      : "public key: missing key data");
     if (data->number != 2 || data->wire != detail::Wire::bytes) return std::unexpected("public key: missing key data");

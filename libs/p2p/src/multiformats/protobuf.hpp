@@ -47,10 +47,15 @@ struct PbField {
     ByteView bytes;           // length-delimited values
 };
 
-// Reads fields one after the other; every read is bounds-checked.
+inline constexpr std::string_view overlong_varint_text = "protobuf varint is overlong";
+
+// Reads fields one after the other; every read is bounds-checked. A minimal reader also refuses
+// varints with a needless zero group at the end, which other encodings of the same value
+// would otherwise pass as.
 class PbReader {
 public:
-    explicit PbReader(ByteView in) : in_(in) {}
+    enum class Varints { any, minimal };
+    explicit PbReader(ByteView in, Varints varints = Varints::any) : in_(in), minimal_(varints == Varints::minimal) {}
     bool done() const { return in_.empty(); }
 
     TextResult<std::uint64_t> varint() {
@@ -58,6 +63,7 @@ public:
         for (std::size_t i = 0; i < in_.size() && i < 10; ++i) {
             v |= std::uint64_t(in_[i] & 0x7f) << (7 * i);
             if (!(in_[i] & 0x80)) {
+                if (minimal_ && i > 0 && in_[i] == 0) return std::unexpected(std::string(overlong_varint_text));
                 in_ = in_.subspan(i + 1);
                 return v;
             }
@@ -103,6 +109,7 @@ public:
 
 private:
     ByteView in_;
+    bool minimal_;
 };
 
 }  // namespace p2p::detail

@@ -1,0 +1,271 @@
+// Shared objects as a user meets them: the real client under Xvfb joined to the scripted server,
+// which also serves the pictures under "/media/"; what is drawn is read back from the window by
+// region colours, and carrying is driven by real X input (XTest).
+
+#include "net_world.hpp"
+#include "process.hpp"
+#include "windowed_fixture.hpp"
+
+#include <space_protocol/json.hpp>
+#include <test_support/space_server.hpp>
+
+#include <gtest/gtest.h>
+#include <stb/stb_image_write.h>
+// Xlib after gtest: its macros (None, Bool, Status) clash with gtest's names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#undef None
+#undef Status
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+
+using namespace windowed_test;
+using space_protocol::Json;
+
+namespace {
+
+constexpr const char* blue_key = "QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG";
+constexpr const char* corrupt_key = "QmUNLLsPACCz1vLxQVkXqqLX5R1X345qqfHbsf67hvA3Nn";
+
+// A welcome of session "main" holding the participant's entity and `objects`; its IPFS record names
+// no peer, so pictures come over HTTP once the embedded node has not found them.
+std::string welcome(Json objects) {
+    Json entities = Json::array({Json{{"id", "self-entity"}, {"version", 1}, {"dimensions", {{"entity.kind", "peer"}}}}});
+    for (auto& o : objects) entities.push_back(std::move(o));
+    const Json filter = {{"all", Json::array({Json{{"dim", "session.id"}, {"eq", "main"}}})}};
+    return Json{
+        {"type", "space_welcome"},
+        {"self", {{"peerId", "peer-self"}, {"entityId", "self-entity"}, {"name", "a"}, {"color", "#3366ff"}}},
+        {"sessionId", "main"},
+        {"templateId", "qelmor-3d"},
+        {"schemaVersion", 1},
+        {"scope",
+         {{"sessionId", "main"},
+          {"read", {{"dims", Json::array()}, {"filter", filter}}},
+          {"write", {{"dims", Json::array()}, {"filter", filter}, {"canCreate", true}, {"canDelete", true}, {"maxEntities", 100}}}}},
+        {"dimensions", Json::object()},
+        {"subscriptionId", "sub-main"},
+        {"version", 1},
+        {"seq", 1},
+        {"at", 1700000000000.0},
+        {"entities", entities},
+        {"ipfs", {{"peerId", ""}, {"wsPort", 0}}},
+        {"tickRate", 10},
+    }
+        .dump();
+}
+
+Json object(const std::string& id, Json dimensions) { return {{"id", id}, {"version", 1}, {"dimensions", std::move(dimensions)}}; }
+
+// The red box straight ahead of the standing player (eye at (0, 1.6, 4) looking along -Z), its
+// base at eye level so that the ray from the eye passes through its lower part.
+Json red_box() {
+    return object("box", {{"entity.kind", "box"}, {"space.position", {0.0, 1.6, 0.0}}, {"box.color", "#ff0000"}, {"box.size", 0.6}});
+}
+
+void write_png(const fs::path& path, int side, std::array<std::uint8_t, 4> rgba) {
+    std::vector<std::uint8_t> pixels;
+    for (int i = 0; i < side * side; ++i) pixels.insert(pixels.end(), rgba.begin(), rgba.end());
+    std::ofstream out(path, std::ios::binary);
+    stbi_write_png_to_func([](void* o, void* data, int size) { static_cast<std::ofstream*>(o)->write(static_cast<char*>(data), size); },
+                           &out, side, side, 4, pixels.data(), side * 4);
+}
+
+struct Rgb {
+    int r, g, b;
+};
+std::string describe(Rgb c) { return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")"; }
+
+// Where a point of the plane z = 0 shows in the 1280 x 720 view from the standing eye (45 degrees
+// vertical field of view).
+std::pair<int, int> project(float x, float y) {
+    const float scale = 360.0f / (4.0f * std::tan(0.39269908f));
+    return {int(std::lround(640 + x * scale)), int(std::lround(360 - (y - 1.6f) * scale))};
+}
+
+class ObjectsWindowed : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Xvfb::installed()) GTEST_SKIP() << "Xvfb or xwininfo is not installed";
+        xvfb = std::make_unique<Xvfb>(home.root);
+        ASSERT_TRUE(xvfb->ready()) << "Xvfb did not start";
+    }
+    void TearDown() override {
+        if (image) XDestroyImage(image);
+        if (display) XCloseDisplay(display);
+        if (client && client->running()) {
+            ::kill(client->pid(), SIGTERM);
+            EXPECT_EQ(client->wait_for(20s), 0) << client->stderr_text();
+        }
+    }
+    void start(Json objects) {
+        test_support::SpaceServerOptions options;
+        options.fixture = {welcome(std::move(objects)), ""};
+        options.media_dir = home.root / "media";
+        auto started = test_support::SpaceServer::start(options);
+        ASSERT_TRUE(started) << started.error();
+        server = std::move(*started);
+        client = std::make_unique<Child>(std::vector<std::string>{client_binary().string(), "--name", "a", "--server", server->ws_url()},
+                                         client_env(home.root, xvfb->display()), home.root);
+        auto line = wait_window(xvfb->display(), "Tevra SNS");
+        ASSERT_TRUE(line) << client->stderr_text();
+        window = std::strtoul(line->c_str(), nullptr, 16);
+        display = XOpenDisplay(xvfb->display().c_str());
+        ASSERT_NE(display, nullptr);
+        // In the world once the client's poses arrive.
+        ASSERT_TRUE(server->wait_for([](const test_support::Frame& f) { return f.data.find("\"self-entity\"") != std::string::npos; }, 60s))
+            << client->stderr_text();
+    }
+    // Reads the window's current picture; false when it could not be read.
+    bool capture() {
+        if (image) XDestroyImage(image);
+        image = XGetImage(display, window, 0, 0, 1280, 720, AllPlanes, ZPixmap);
+        return image != nullptr;
+    }
+    Rgb at(int x, int y) const {
+        const unsigned long p = XGetPixel(image, x, y);
+        return {int((p & image->red_mask) >> 16), int((p & image->green_mask) >> 8), int(p & image->blue_mask)};
+    }
+    Rgb mean(std::pair<int, int> centre, int half = 8) const {
+        long r = 0, g = 0, b = 0, n = 0;
+        for (int y = centre.second - half; y <= centre.second + half; ++y)
+            for (int x = centre.first - half; x <= centre.first + half; ++x) {
+                const Rgb c = at(x, y);
+                r += c.r, g += c.g, b += c.b, ++n;
+            }
+        return {int(r / n), int(g / n), int(b / n)};
+    }
+    // Texts the server received about object `id`, fresh ids replaced.
+    std::vector<std::string> mutations_of(const std::string& id) const {
+        std::vector<std::string> out;
+        for (const auto& f : server->frames())
+            if (f.kind == test_support::FrameKind::Text && f.data.find("\"entityId\":\"" + id + "\"") != std::string::npos)
+                out.push_back(net_test::without_ids(f.data));
+        return out;
+    }
+    void button(unsigned b, bool down) {
+        XTestFakeButtonEvent(display, b, down, CurrentTime);
+        XSync(display, False);
+        std::this_thread::sleep_for(400ms);  // a few frames see each step
+    }
+
+    TempHome home;
+    std::unique_ptr<Xvfb> xvfb;
+    std::unique_ptr<test_support::SpaceServer> server;
+    std::unique_ptr<Child> client;
+    Display* display = nullptr;
+    ::Window window = 0;
+    XImage* image = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ObjectsWindowed, BoxPictureAndFilePanelInTheirColoursACorruptPictureStaysGrey) {
+    fs::create_directories(home.root / "media");
+    write_png(home.root / "media" / blue_key, 16, {0, 0, 255, 255});
+    std::ofstream(home.root / "media" / corrupt_key) << "a text file published as an image";
+    Json objects = Json::array({
+        red_box(),
+        object("pic", {{"entity.kind", "image"}, {"space.position", {-1.6, 1.3, 0.0}}, {"content.cid", blue_key},
+                       {"content.width", 1.0}, {"content.height", 1.0}}),
+        object("bad", {{"entity.kind", "image"}, {"space.position", {1.6, 1.3, 0.0}}, {"content.cid", corrupt_key},
+                       {"content.width", 1.0}, {"content.height", 1.0}}),
+        object("doc", {{"entity.kind", "file"}, {"space.position", {-1.6, 0.0, 0.0}}, {"content.cid", corrupt_key},
+                       {"content.name", "notes.txt"}}),
+        object("lnk", {{"entity.kind", "link"}, {"space.position", {1.6, 0.0, 0.0}}, {"content.url", "https://example.org/"}}),
+    });
+    ASSERT_NO_FATAL_FAILURE(start(objects));
+
+    // The picture arrives over HTTP once the embedded node gives up on it.
+    const auto picture = project(-1.6f, 1.8f);
+    bool blue = false;
+    for (auto end = std::chrono::steady_clock::now() + 45s; !blue && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(250ms);
+        ASSERT_TRUE(capture());
+        const Rgb c = mean(picture);
+        blue = c.b > 200 && c.r < 60 && c.g < 60;
+    }
+    ASSERT_TRUE(blue) << "the picture is " << describe(mean(picture)) << "\n" << client->stderr_text();
+    std::this_thread::sleep_for(500ms);  // the corrupt picture's bytes came with the same round
+    ASSERT_TRUE(capture());
+
+    const Rgb box = mean(project(0, 1.75f));
+    EXPECT_GT(box.r, box.g + 80) << describe(box);
+    EXPECT_GT(box.r, box.b + 80) << describe(box);
+    const Rgb grey = mean(project(1.6f, 1.8f));
+    EXPECT_NEAR(grey.r, grey.g, 8) << describe(grey);
+    EXPECT_NEAR(grey.g, grey.b, 8) << describe(grey);
+    EXPECT_GT(grey.r, 60) << describe(grey);
+    EXPECT_LT(grey.r, 200) << describe(grey);
+    // The file panel's slate blue, and the link's deeper blue beside it.
+    const Rgb file = mean(project(-1.6f, 0.6f));
+    EXPECT_GT(file.b, file.r + 15) << describe(file);
+    EXPECT_GT(file.g, file.r) << describe(file);
+    const Rgb link = mean(project(1.6f, 0.6f));
+    EXPECT_GT(link.b, link.r + 40) << describe(link);
+    EXPECT_GT(link.b - link.r, file.b - file.r) << describe(link) << " " << describe(file);
+
+    // The file's name above its panel, in white; the box has no label.
+    auto bright = [&](float x0, float x1, float y) {
+        int n = 0;
+        for (int py = project(0, y).second - 12; py <= project(0, y).second + 12; ++py)
+            for (int px = project(x0, y).first; px < project(x1, y).first; ++px) {
+                const Rgb c = at(px, py);
+                n += c.r > 200 && c.g > 200 && c.b > 200;
+            }
+        return n;
+    };
+    EXPECT_GT(bright(-2.0f, -1.2f, 1.36f), 300);
+    EXPECT_EQ(bright(-0.4f, 0.4f, 1.36f), 0);
+
+    std::vector<std::string> media;
+    for (const auto& r : server->media_requests()) media.push_back(r.target + " " + std::to_string(r.status));
+    std::sort(media.begin(), media.end());
+    EXPECT_EQ(media, (std::vector<std::string>{std::string("/media/") + corrupt_key + " 200", std::string("/media/") + blue_key + " 200"}));
+}
+
+TEST_F(ObjectsWindowed, RightButtonCarriesTheBoxAndTheWheelPushesItAway) {
+    ASSERT_NO_FATAL_FAILURE(start(Json::array({red_box()})));
+    // The pointer over the window; the view ray, not the pointer, picks what is taken.
+    XWindowAttributes attrs;
+    ASSERT_TRUE(XGetWindowAttributes(display, window, &attrs));
+    ::Window child = 0;
+    int x = 0, y = 0;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 640, 360, &x, &y, &child);
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XSync(display, False);
+    std::this_thread::sleep_for(300ms);
+
+    button(3, true);
+    button(4, true);  // one notch away from the user
+    button(4, false);
+    button(3, false);
+
+    const std::string claim = R"({"type":"space_mutate","mutation":{"op":"claim","commandId":"<id>","entityId":"box"}})";
+    const std::string release = R"({"type":"space_mutate","mutation":{"op":"release","commandId":"<id>","entityId":"box"}})";
+    auto patch = [](const std::string& z) {
+        return R"({"type":"space_mutate","mutation":{"op":"patch","commandId":"<id>","entityId":"box","set":{"space.pitch":0.0,"space.position":[0.0,1.600000023841858,)" +
+               z + R"(],"space.scale":1.0,"space.yaw":0.0}}})";
+    };
+    // Taken 4 m ahead; one notch makes that 4 x 1.08 (in 32-bit floats), at the same height.
+    const std::string before = patch("0.0"), after = patch("-0.32000017166137695");
+
+    std::vector<std::string> got;
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms))
+        if (got = mutations_of("box"); !got.empty() && got.back() == release) break;
+    ASSERT_GE(got.size(), 4u) << client->stderr_text();
+    EXPECT_EQ(got.front(), claim);
+    EXPECT_EQ(got.back(), release);
+    // Patches where it was taken, then where the wheel put it; the last one right before the release.
+    std::size_t i = 1;
+    while (i + 1 < got.size() && got[i] == before) ++i;
+    EXPECT_GT(i, 1u) << "no patch before the wheel";
+    const std::size_t first_after = i;
+    while (i + 1 < got.size() && got[i] == after) ++i;
+    EXPECT_GT(i, first_after) << "no patch after the wheel";
+    EXPECT_EQ(i, got.size() - 1) << "unexpected: " << got[i];
+    EXPECT_EQ(got[got.size() - 2], after);
+}

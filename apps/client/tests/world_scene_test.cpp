@@ -170,9 +170,11 @@ TEST(LockCursor, NeverLockedOutsideTheWorldAndFreedWhenAReconnectionLeavesIt) {
 }
 
 TEST(SetupScene, CameraGroundSunAndAmbientLight) {
-    WorldApp w;
-    w.frame(AppState::Lobby);  // start-up runs before the world is entered
-    auto& world = w.world();
+    engine::App app;
+    app.add_plugin(engine::RenderPlugin{});
+    app.add_systems(engine::Schedule::Startup, world::scene::setup_scene);
+    app.update();
+    auto& world = app.world();
 
     int cameras = 0;
     for (auto [e, camera, t, marker] :

@@ -5,6 +5,7 @@
 #include "net_world.hpp"
 #include "process.hpp"
 #include "windowed_fixture.hpp"
+#include "world_windowed.hpp"
 
 #include <space_protocol/json.hpp>
 #include <test_support/space_server.hpp>
@@ -29,34 +30,6 @@ namespace {
 
 constexpr const char* blue_key = "QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG";
 constexpr const char* corrupt_key = "QmUNLLsPACCz1vLxQVkXqqLX5R1X345qqfHbsf67hvA3Nn";
-
-// A welcome of session "main" holding the participant's entity and `objects`; its IPFS record names
-// no peer, so pictures come over HTTP once the embedded node has not found them.
-std::string welcome(Json objects) {
-    Json entities = Json::array({Json{{"id", "self-entity"}, {"version", 1}, {"dimensions", {{"entity.kind", "peer"}}}}});
-    for (auto& o : objects) entities.push_back(std::move(o));
-    const Json filter = {{"all", Json::array({Json{{"dim", "session.id"}, {"eq", "main"}}})}};
-    return Json{
-        {"type", "space_welcome"},
-        {"self", {{"peerId", "peer-self"}, {"entityId", "self-entity"}, {"name", "a"}, {"color", "#3366ff"}}},
-        {"sessionId", "main"},
-        {"templateId", "qelmor-3d"},
-        {"schemaVersion", 1},
-        {"scope",
-         {{"sessionId", "main"},
-          {"read", {{"dims", Json::array()}, {"filter", filter}}},
-          {"write", {{"dims", Json::array()}, {"filter", filter}, {"canCreate", true}, {"canDelete", true}, {"maxEntities", 100}}}}},
-        {"dimensions", Json::object()},
-        {"subscriptionId", "sub-main"},
-        {"version", 1},
-        {"seq", 1},
-        {"at", 1700000000000.0},
-        {"entities", entities},
-        {"ipfs", {{"peerId", ""}, {"wsPort", 0}}},
-        {"tickRate", 10},
-    }
-        .dump();
-}
 
 Json object(const std::string& id, Json dimensions) { return {{"id", id}, {"version", 1}, {"dimensions", std::move(dimensions)}}; }
 
@@ -103,7 +76,7 @@ protected:
     }
     void start(Json objects) {
         test_support::SpaceServerOptions options;
-        options.fixture = {welcome(std::move(objects)), ""};
+        options.fixture = {world_test::world_welcome(objects), ""};
         options.media_dir = home.root / "media";
         auto started = test_support::SpaceServer::start(options);
         ASSERT_TRUE(started) << started.error();

@@ -232,18 +232,44 @@ TEST(LobbyActions, ThePressEdgeConnectsOnceAndEnterEveryTimeOutsideTheWorld) {
     }
 }
 
-// The real plug-in in headless frames: the name field has the focus at once, a click on the
-// connect button held over many frames connects once.
-TEST(LobbyDrawn, TypingIntoTheFocusedFieldAndHoldingTheButton) {
-    Lobby l(false);
-    l.app.add_plugin(engine::UiPlugin{}).add_plugin(ui::UiPlugin{});
-    engine::UiContext ui(l.world());
-    engine::FrameDriver driver(l.app, nullptr, &ui);
-    auto frame = [&](auto&& input) {
-        ImGui::SetCurrentContext(ui.context());
+// The real plug-in in headless frames of 1280x720, fed through ImGui's input as the window layer
+// feeds it.
+struct Drawn : Lobby {
+    std::unique_ptr<engine::UiContext> ui;
+    std::unique_ptr<engine::FrameDriver> driver;
+
+    Drawn() : Lobby(false) {
+        app.add_plugin(engine::UiPlugin{}).add_plugin(ui::UiPlugin{});
+        ui = std::make_unique<engine::UiContext>(world());
+        driver = std::make_unique<engine::FrameDriver>(app, nullptr, ui.get());
+    }
+    template <class Input>
+    void frame(Input&& input) {
+        ImGui::SetCurrentContext(ui->context());
+        ui->sync_fonts(world());  // as the window loop does before each frame
         input(ImGui::GetIO());
-        driver.frame(1.0f / 60);
-    };
+        driver->frame(1.0f / 60);
+    }
+    void frame() {
+        frame([](ImGuiIO&) {});
+    }
+    // Every update of this world runs inside an ImGui frame.
+    void set_state(AppState s) {
+        world().resource_mut<engine::NextState<AppState>>().set(s);
+        frame();
+    }
+    std::vector<ui::Interaction> ring_states() {
+        std::vector<ui::Interaction> out;
+        for (auto [e, button, state] : world().query<const ui::RingButton, const ui::Interaction>()) (void)e, (void)button, out.push_back(state);
+        return out;
+    }
+};
+
+// The name field has the focus at once; a click on the connect button held over many frames
+// connects once.
+TEST(LobbyDrawn, TypingIntoTheFocusedFieldAndHoldingTheButton) {
+    Drawn l;
+    auto frame = [&](auto&& input) { l.frame(input); };
     auto nothing = [](ImGuiIO&) {};
     for (int i = 0; i < 3; ++i) frame(nothing);
     frame([](ImGuiIO& io) { io.AddInputCharactersUTF8("  user01  "); });
@@ -256,6 +282,59 @@ TEST(LobbyDrawn, TypingIntoTheFocusedFieldAndHoldingTheButton) {
     const std::string url = l.server->ws_url();
     EXPECT_THAT(l.connect_lines(), ElementsAre("user01 として " + url + " へ接続します"));
     EXPECT_EQ(l.world().resource<engine::State<AppState>>().get(), AppState::Connecting);
+}
+
+TEST(RingDrawn, ItsButtonsTakeThePressOnlyWhileTheMenuShows) {
+    using I = ui::Interaction;
+    Drawn l;
+    l.set_state(AppState::InWorld);
+    // The panel's top left is 20 right of and 40 above the centre; its padding is 10, each button
+    // 31 high with 6 between them: the second one, Duplicate, is centred at (745, 366).
+    const ImVec2 duplicate(640 + 20 + 10 + 85, 360 - 40 + 10 + 31 + 6 + 15);
+    l.frame([&](ImGuiIO& io) { io.MousePos = duplicate; });
+    EXPECT_THAT(l.ring_states(), ElementsAre(I::None, I::None, I::None, I::None));  // no target: hidden
+    l.world().resource_mut<world::RingMenu>().target = "box-1";
+    for (int i = 0; i < 3; ++i) l.frame();
+    EXPECT_THAT(l.ring_states(), ElementsAre(I::None, I::Hovered, I::None, I::None));
+    l.frame([](ImGuiIO& io) { io.MouseDown[0] = true; });
+    EXPECT_THAT(l.ring_states(), ElementsAre(I::None, I::Pressed, I::None, I::None));
+    l.world().resource_mut<world::RingMenu>().target.reset();
+    l.frame([](ImGuiIO& io) { io.MouseDown[0] = false; });
+    EXPECT_THAT(l.ring_states(), ElementsAre(I::None, I::None, I::None, I::None));
+}
+
+// Names typed or received may hold characters beyond the baked ranges: the next atlas has them.
+TEST(Glyphs, EveryFixedTextAtEverySizeAndNewCharactersFromPeers) {
+    Drawn l;
+    l.frame();
+    ImGui::SetCurrentContext(l.ui->context());
+    const auto& fonts = ImGui::GetIO().Fonts->Fonts;
+    std::vector<float> sizes;
+    for (ImFont* f : fonts) sizes.push_back(f->FontSize);
+    EXPECT_THAT(sizes, ::testing::UnorderedElementsAre(12.0f, 13.0f, 14.0f, 15.0f, 20.0f, 32.0f));
+    const std::u16string fixed = u"Tevra SNS表示名を入力して接続します。サーバー.vrm をウィンドウにドロップするとアバターに設定できます"
+                                 u"Enter でも接続できます。接続先中しました再試行中できません削除複製ダウンロード閉じる人数オブジェクト"
+                                 u"RTT位置tickHzIPFS未接続参加者WASD移動Shift走るSpaceジャンプCしゃがみQ,Eリーン右クリックつかむ回転"
+                                 u"ホイール距離+拡大メニューV鏡として>/";
+    for (ImFont* f : fonts)
+        for (char16_t c : fixed)
+            if (c != u' ') EXPECT_NE(f->FindGlyphNoFallback(ImWchar(c)), nullptr) << f->FontSize << " " << int(c);
+
+    // λ is not baked at first; a peer's name brings it in (its text shows, then it is baked).
+    EXPECT_EQ(fonts[0]->FindGlyphNoFallback(u'λ'), nullptr);
+    l.set_state(AppState::InWorld);
+    l.world().resource_mut<net::NetState>().projected_world.peers["p1"] = {"p1", "ゆきλ", "#fff", {}};
+    for (int i = 0; i < 3; ++i) l.frame();
+    ImGui::SetCurrentContext(l.ui->context());
+    for (ImFont* f : ImGui::GetIO().Fonts->Fonts) {
+        EXPECT_NE(f->FindGlyphNoFallback(u'λ'), nullptr) << f->FontSize;
+    }
+    // A character the font does not have is asked for once, not again every frame.
+    l.world().resource_mut<net::NetState>().projected_world.peers["p2"] = {"p2", "가", "#fff", {}};  // Hangul
+    for (int i = 0; i < 3; ++i) l.frame();  // shown, asked for, baked once
+    const auto generation = l.ui->atlas_generation();
+    for (int i = 0; i < 3; ++i) l.frame();
+    EXPECT_EQ(l.ui->atlas_generation(), generation);
 }
 
 }  // namespace

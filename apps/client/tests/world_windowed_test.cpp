@@ -177,7 +177,7 @@ TEST_F(WorldWindowed, TheGroundWithItsGridAndTenPosesASecond) {
     ASSERT_EQ(pic->image.height, 720u);
 
     // Above the horizon the clear colour, bluish grey; below it the green ground, lit.
-    const Picture::Rgb sky = pic->mean(100, 40, 1180, 200);
+    const Picture::Rgb sky = pic->mean(600, 40, 1180, 300);  // right of the heads-up display
     EXPECT_GT(sky.b, sky.g) << describe(sky);
     EXPECT_GT(sky.g, sky.r) << describe(sky);
     for (auto [y0, y1] : {std::pair{420, 460}, std::pair{600, 640}}) {

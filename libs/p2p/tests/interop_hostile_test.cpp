@@ -26,6 +26,10 @@ using multiformats::Cid;
 using tcp = asio::ip::tcp;
 
 enum class Misdeed {
+    none,                     // an honest peer that holds the block
+    silent_after_accept,      // takes the connection and never says anything
+    silent_in_handshake,      // agrees on Noise and never answers the first handshake message
+    silent_in_muxer,          // completes the handshake and never answers the muxer proposal
     garbage_before_security,  // bytes that are no multistream message
     yamux_bad_version,        // a frame header with version 1
     yamux_frame_over_window,  // a data frame far larger than the receive window
@@ -37,9 +41,12 @@ enum class Misdeed {
 struct Case {
     const char* name;
     Misdeed misdeed;
-    bool dial_succeeds;
+    std::string dial_error;   // empty: the dial succeeds
     bool connection_dropped;  // the node ends the connection itself
 };
+
+// Short, so that a silent peer costs the test little; the node's own default is 15 s.
+constexpr auto upgrade_limit = 300ms;
 
 Task<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -56,8 +63,9 @@ Bytes frame_header(std::uint8_t version, std::uint8_t type, std::uint16_t flags,
 // Shared: its coroutines keep it alive until the connection is gone, after the test body ends.
 class HostilePeer : public std::enable_shared_from_this<HostilePeer> {
 public:
-    HostilePeer(asio::any_io_executor ex, Misdeed m, Cid wanted)
+    HostilePeer(asio::any_io_executor ex, Misdeed m, Cid wanted, Bytes data)
         : acceptor_(ex, {asio::ip::make_address("127.0.0.1"), 0}), misdeed_(m), wanted_(std::move(wanted)),
+          data_(std::move(data)),
           key_(*crypto::KeyPair::generate_ed25519()), id_(crypto::PeerId::from_public_key(key_.public_key())) {}
 
     std::string address() const {
@@ -68,6 +76,7 @@ public:
         auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         auto raw = transport::make_tcp_stream(std::move(socket));
+        if (misdeed_ == Misdeed::silent_after_accept) co_return co_await drain(*raw);
         if (misdeed_ == Misdeed::garbage_before_security) {
             Bytes junk(300, 0xff);
             co_await raw->write(junk);
@@ -76,8 +85,10 @@ public:
         }
         std::vector<std::string> noise_ids{"/noise"};
         if (!co_await multistream::handle(*raw, noise_ids)) co_return;
+        if (misdeed_ == Misdeed::silent_in_handshake) co_return co_await drain(*raw);
         auto secured = co_await noise::secure_inbound(std::move(raw), node::noise_identity(key_), node::noise_verifier());
         if (!secured) co_return;
+        if (misdeed_ == Misdeed::silent_in_muxer) co_return co_await drain(*secured->stream);
         std::vector<std::string> mux_ids{"/yamux/1.0.0"};
         if (!co_await multistream::handle(*secured->stream, mux_ids)) co_return;
         if (misdeed_ == Misdeed::yamux_bad_version || misdeed_ == Misdeed::yamux_frame_over_window) {
@@ -103,6 +114,13 @@ public:
     void close() { acceptor_.close(); }
 
 private:
+    // Reads and ignores everything until the node drops the connection.
+    static Task<void> drain(Stream& s) {
+        std::array<std::uint8_t, 4096> sink{};
+        while (co_await s.read_some(sink)) {
+        }
+    }
+
     Task<void> serve(std::shared_ptr<HostilePeer> keep, StreamPtr s) {
         std::vector<std::string> ids{std::string(identify::protocol_id), std::string(bitswap::protocol_id)};
         auto proto = co_await multistream::handle(*s, ids);
@@ -128,7 +146,7 @@ private:
             payload.resize(payload.size() + 4096, 0x11);
         } else {
             bitswap::Message m;
-            m.blocks.push_back({wanted_, Bytes{'n', 'o', 't', ' ', 'i', 't'}});
+            m.blocks.push_back({wanted_, misdeed_ == Misdeed::none ? data_ : Bytes{'n', 'o', 't', ' ', 'i', 't'}});
             const Bytes body = bitswap::encode(m);
             multiformats::append_varint(payload, body.size());
             payload.insert(payload.end(), body.begin(), body.end());
@@ -142,6 +160,7 @@ private:
     tcp::acceptor acceptor_;
     Misdeed misdeed_;
     Cid wanted_;
+    Bytes data_;
     crypto::KeyPair key_;
     crypto::PeerId id_;
     std::shared_ptr<yamux::Session> session_;
@@ -156,17 +175,15 @@ TEST_P(Hostile, NodeSurvivesAndKeepsNothingBad) {
     run_async([&](asio::any_io_executor ex) -> Task<void> {
         node::Options options;
         options.repo = dir.path() / "repo";
+        options.upgrade_timeout = upgrade_limit;
         auto started = co_await node::Node::start(ex, std::move(options));
         EXPECT_TRUE(started) << started.error();
         if (!started) co_return;
         auto node = *started;
-        auto peer = std::make_shared<HostilePeer>(ex, GetParam().misdeed, wanted);
+        auto peer = std::make_shared<HostilePeer>(ex, GetParam().misdeed, wanted, real);
         asio::co_spawn(ex, peer->run(peer), asio::detached);
         auto dialled = co_await node->dial(*multiformats::Multiaddr::parse(peer->address()));
-        EXPECT_EQ(bool(dialled), GetParam().dial_succeeds) << (dialled ? "" : dialled.error());
-        if (!dialled) {
-            EXPECT_EQ(dialled.error(), "security negotiation: invalid length prefix");
-        }
+        EXPECT_EQ(dialled ? std::string() : dialled.error(), GetParam().dial_error);
         auto path = multiformats::IpfsPath::parse(wanted.to_string());
         auto reader = co_await node->read(std::move(*path), 500ms);
         EXPECT_FALSE(reader);
@@ -187,18 +204,33 @@ TEST_P(Hostile, NodeSurvivesAndKeepsNothingBad) {
             auto block = co_await node->get_block(added->root, 1s);
             EXPECT_TRUE(block) << block.error();
         }
+        // And an honest peer gives it the block.
+        auto honest = std::make_shared<HostilePeer>(ex, Misdeed::none, wanted, real);
+        asio::co_spawn(ex, honest->run(honest), asio::detached);
+        auto reached = co_await node->dial(*multiformats::Multiaddr::parse(honest->address()));
+        EXPECT_TRUE(reached) << reached.error();
+        auto got = co_await node->get_block(wanted, 5s);
+        EXPECT_TRUE(got && *got == real) << (got ? "other bytes" : got.error());
+        honest->close();
         peer->close();
         co_await node->stop();
     });
 }
 
 INSTANTIATE_TEST_SUITE_P(Misdeeds, Hostile,
-                         ::testing::Values(Case{"GarbageBeforeSecurity", Misdeed::garbage_before_security, false, true},
-                                           Case{"YamuxBadVersion", Misdeed::yamux_bad_version, true, true},
-                                           Case{"YamuxFrameOverWindow", Misdeed::yamux_frame_over_window, true, true},
-                                           Case{"BitswapGarbage", Misdeed::bitswap_garbage, true, false},
-                                           Case{"BitswapOversized", Misdeed::bitswap_oversized, true, false},
-                                           Case{"BitswapWrongBlock", Misdeed::bitswap_wrong_block, true, false}),
+                         ::testing::Values(Case{"SilentAfterAccept", Misdeed::silent_after_accept,
+                                                "security negotiation: timed out after 300 ms", true},
+                                           Case{"SilentInHandshake", Misdeed::silent_in_handshake,
+                                                "noise handshake: timed out after 300 ms", true},
+                                           Case{"SilentInMuxer", Misdeed::silent_in_muxer,
+                                                "muxer negotiation: timed out after 300 ms", true},
+                                           Case{"GarbageBeforeSecurity", Misdeed::garbage_before_security,
+                                                "security negotiation: invalid length prefix", true},
+                                           Case{"YamuxBadVersion", Misdeed::yamux_bad_version, "", true},
+                                           Case{"YamuxFrameOverWindow", Misdeed::yamux_frame_over_window, "", true},
+                                           Case{"BitswapGarbage", Misdeed::bitswap_garbage, "", false},
+                                           Case{"BitswapOversized", Misdeed::bitswap_oversized, "", false},
+                                           Case{"BitswapWrongBlock", Misdeed::bitswap_wrong_block, "", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

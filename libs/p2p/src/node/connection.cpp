@@ -15,16 +15,41 @@ noise::Verifier noise_verifier() {
     };
 }
 
-Task<TextResult<SecureConnection>> secure_outbound(StreamPtr raw, const crypto::KeyPair& identity,
-                                                   std::optional<crypto::PeerId> expected) {
-    std::vector<std::string> wanted{std::string(noise::protocol_id)};
-    auto proto = co_await multistream::select(*raw, std::move(wanted));
-    if (!proto) {
-        raw->reset();
-        co_return std::unexpected("security negotiation: " + proto.error().message());
-    }
+namespace detail {
+std::string timed_out_text(const std::string& step, std::chrono::milliseconds limit) {
+    const auto n = limit.count();
+    return step + ": timed out after " + (n % 1000 == 0 ? std::to_string(n / 1000) + " s" : std::to_string(n) + " ms");
+}
+}  // namespace detail
+
+namespace {
+// The step's name goes in front of any failure, as it does of a time-out.
+Task<TextResult<std::string>> negotiate(Stream& s, std::string protocol, std::string step) {
+    std::vector<std::string> wanted{std::move(protocol)};
+    auto agreed = co_await multistream::select(s, std::move(wanted));
+    if (!agreed) co_return std::unexpected(step + ": " + agreed.error().message());
+    co_return std::move(*agreed);
+}
+
+Task<TextResult<noise::Secured>> handshake(StreamPtr raw, const crypto::KeyPair& identity) {
     auto secured = co_await noise::secure_outbound(std::move(raw), noise_identity(identity), noise_verifier());
     if (!secured) co_return std::unexpected("noise handshake: " + secured.error().message());
+    co_return std::move(*secured);
+}
+}  // namespace
+
+Task<TextResult<SecureConnection>> secure_outbound(StreamPtr raw, const crypto::KeyPair& identity,
+                                                   std::optional<crypto::PeerId> expected,
+                                                   std::chrono::milliseconds limit) {
+    auto proto = co_await within(limit, "security negotiation",
+                                 negotiate(*raw, std::string(noise::protocol_id), "security negotiation"));
+    if (!proto) {
+        raw->reset();
+        co_return std::unexpected(proto.error());
+    }
+    // The handshake drops the raw stream itself when it fails or is cancelled.
+    auto secured = co_await within(limit, "noise handshake", handshake(std::move(raw), identity));
+    if (!secured) co_return std::unexpected(secured.error());
     auto key = crypto::PublicKey::from_protobuf(secured->remote_public_key);
     if (!key) {
         secured->stream->reset();
@@ -38,12 +63,11 @@ Task<TextResult<SecureConnection>> secure_outbound(StreamPtr raw, const crypto::
     co_return SecureConnection{std::move(secured->stream), std::move(remote)};
 }
 
-Task<TextResult<std::shared_ptr<yamux::Session>>> mux_outbound(StreamPtr secured) {
-    std::vector<std::string> wanted{"/yamux/1.0.0"};
-    auto proto = co_await multistream::select(*secured, std::move(wanted));
+Task<TextResult<std::shared_ptr<yamux::Session>>> mux_outbound(StreamPtr secured, std::chrono::milliseconds limit) {
+    auto proto = co_await within(limit, "muxer negotiation", negotiate(*secured, "/yamux/1.0.0", "muxer negotiation"));
     if (!proto) {
         secured->reset();
-        co_return std::unexpected("muxer negotiation: " + proto.error().message());
+        co_return std::unexpected(proto.error());
     }
     auto session = yamux::Session::create(std::move(secured), true);
     session->start();

@@ -268,16 +268,20 @@ private:
             if (ec) co_return std::unexpected("invalid address " + p.host);
             endpoints.emplace_back(ip, p.port);
         }
+        co_return co_await within(options_.upgrade_timeout, "connect", connect(strand_, p, std::move(endpoints)));
+    }
+
+    static Task<TextResult<StreamPtr>> connect(asio::any_io_executor ex, DialPlan p, std::vector<tcp::endpoint> endpoints) {
         // g++ 12 mishandles co_await inside a conditional expression and braced temporaries passed
         // to a coroutine: keep both out.
         Result<StreamPtr> raw;
         if (p.kind == DialPlan::Kind::tcp) {
-            raw = co_await transport::dial_tcp(strand_, endpoints);
+            raw = co_await transport::dial_tcp(ex, endpoints);
         } else {
             transport::WsTarget target;
             target.host = p.host;
             target.secure = p.kind == DialPlan::Kind::wss;
-            raw = co_await transport::dial_ws(strand_, endpoints, std::move(target));
+            raw = co_await transport::dial_ws(ex, endpoints, std::move(target));
         }
         if (!raw) co_return std::unexpected(raw.error().message());
         co_return std::move(*raw);
@@ -290,9 +294,9 @@ private:
         if (p->peer && find(*p->peer)) co_return TextResult<void>{};
         auto raw = co_await dial_raw(*p);
         if (!raw) co_return std::unexpected(raw.error());
-        auto secured = co_await secure_outbound(std::move(*raw), identity_, p->peer);
+        auto secured = co_await secure_outbound(std::move(*raw), identity_, p->peer, options_.upgrade_timeout);
         if (!secured) co_return std::unexpected(secured.error());
-        auto session = co_await mux_outbound(std::move(secured->stream));
+        auto session = co_await mux_outbound(std::move(secured->stream), options_.upgrade_timeout);
         if (!session) co_return std::unexpected(session.error());
         if (stopped_) {
             co_await (*session)->close();

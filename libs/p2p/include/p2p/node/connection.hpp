@@ -8,21 +8,56 @@
 #include "p2p/security/noise/noise.hpp"
 #include "p2p/transport/stream.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
 #include <optional>
+#include <string>
 
 namespace p2p::node {
+
+// How long each step of a connection's upgrade may take (other libp2p implementations allow 10 to
+// 30 s): a peer that accepts the connection and then says nothing fails the dial.
+inline constexpr std::chrono::milliseconds default_upgrade_timeout = std::chrono::seconds(15);
+
+namespace detail {
+// co_spawn, under the operators, wants a default-constructible result.
+template <class T>
+Task<std::optional<TextResult<T>>> optional_of(Task<TextResult<T>> work) {
+    co_return co_await std::move(work);
+}
+std::string timed_out_text(const std::string& step, std::chrono::milliseconds limit);
+}  // namespace detail
+
+// The outcome of `work`, or "<step>: timed out after <limit>" once the limit has passed; the work
+// is cancelled then and has dropped its stream by the time this returns.
+template <class T>
+Task<TextResult<T>> within(std::chrono::milliseconds limit, std::string step, Task<TextResult<T>> work) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto r = co_await (detail::optional_of(std::move(work)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) co_return std::unexpected(detail::timed_out_text(step, limit));
+    co_return std::move(*std::get<0>(r));
+}
 
 struct SecureConnection {
     StreamPtr stream;
     crypto::PeerId remote;
 };
 
-// Agrees on "/noise" and runs the handshake as initiator. With `expected`, a peer whose key is not
-// the one that id names is refused with the text "peer id mismatch: expected <id>, got <id>".
+// Agrees on "/noise" and runs the handshake as initiator, each within `limit`. With `expected`, a
+// peer whose key is not the one that id names is refused with the text
+// "peer id mismatch: expected <id>, got <id>".
 Task<TextResult<SecureConnection>> secure_outbound(StreamPtr raw, const crypto::KeyPair& identity,
-                                                   std::optional<crypto::PeerId> expected);
-// Agrees on "/yamux/1.0.0" and starts a client session.
-Task<TextResult<std::shared_ptr<yamux::Session>>> mux_outbound(StreamPtr secured);
+                                                   std::optional<crypto::PeerId> expected,
+                                                   std::chrono::milliseconds limit = default_upgrade_timeout);
+// Agrees on "/yamux/1.0.0" within `limit` and starts a client session.
+Task<TextResult<std::shared_ptr<yamux::Session>>> mux_outbound(
+    StreamPtr secured, std::chrono::milliseconds limit = default_upgrade_timeout);
 
 // The Noise identity and verifier for a key pair.
 noise::Identity noise_identity(const crypto::KeyPair& identity);

@@ -15,6 +15,7 @@
 #include "p2p/crypto/peer_id.hpp"
 #include "p2p/multiformats/cid.hpp"
 #include "p2p/multiformats/multiaddr.hpp"
+#include "p2p/node/connection.hpp"
 #include "p2p/protocols/identify/identify.hpp"
 #include "p2p/transport/dns.hpp"
 #include "p2p/transport/stream.hpp"
@@ -39,6 +40,9 @@ struct Options {
     explicit Options(std::filesystem::path r) : repo(std::move(r)) {}
     std::filesystem::path repo;
     transport::DnsConfig dns;
+    // For each step of a dial after the name look-up: connecting (with the WebSocket handshake),
+    // agreeing on security, the Noise handshake, agreeing on the muxer.
+    std::chrono::milliseconds upgrade_timeout = default_upgrade_timeout;
 };
 
 struct PeerInfo {

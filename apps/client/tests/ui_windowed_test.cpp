@@ -303,6 +303,11 @@ TEST_F(UiWindowed, AServerThatGoesAwayAndComesBackShowsReconnectingThenTheLobbyU
     EXPECT_TRUE(lobby_shown(lobby)) << text(lobby.mean(425, 300, 445, 340));
     EXPECT_FALSE(hud_shown(lobby));
     EXPECT_TRUE(x->pointer_free());
+    // Its connect action is live: the keypad's Enter connects again, replacing the attempt.
+    x->key(XK_KP_Enter);
+    auto again = (*second)->wait_for([](const test_support::Frame& f) { return f.connection == 1; }, 30s);
+    ASSERT_TRUE(again) << client->stderr_text();
+    EXPECT_EQ(again->data, R"({"type":"space_join","name":"a","templateId":"qelmor-3d","schemaVersion":1})");
 
     const auto fixture = test_support::default_fixture();
     (*second)->send({test_support::SendText{fixture.welcome}, test_support::SendText{fixture.snapshot}});

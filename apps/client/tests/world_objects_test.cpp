@@ -12,11 +12,13 @@
 #include <gmock/gmock.h>
 #include <stb/stb_image_write.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <numbers>
 
 using namespace world::objects;
+using namespace std::chrono_literals;
 using space_protocol::projection::FileCategory;
 using space_protocol::projection::ObjectBase;
 using space_protocol::projection::WorldObject;
@@ -114,6 +116,14 @@ struct Objects {
         sync_objects(w());
         w().apply_commands();
         load_images(w());
+    }
+    // Frames until no picture is being decoded, and one more to hand out what finished.
+    void settle() {
+        frame();
+        for (auto end = std::chrono::steady_clock::now() + 10s;
+             !w().resource<ImageDecodes>().running.empty() && std::chrono::steady_clock::now() < end;)
+            frame();
+        frame();
     }
     engine::Entity root(const std::string& id) { return w().resource<ObjectVisuals>().roots.at(id); }
     engine::Entity mesh(const std::string& id) { return w().get<ObjectVisual>(root(id)).mesh; }
@@ -343,7 +353,7 @@ TEST(LoadImages, DecodesEachKeyOnceAndSharesItsMaterial) {
     cache[blue_key] = blue;
     cache[other_key] = {corrupt.begin(), corrupt.end()};
     o.set({image("a", blue_key), image("copy", blue_key), image("bad", other_key), image("empty", "")});
-    o.frame();
+    o.settle();
 
     const auto& images = o.w().resource<ImageMaterials>();
     EXPECT_THAT(images.processed, ::testing::UnorderedElementsAre(blue_key, other_key));
@@ -372,12 +382,28 @@ TEST(LoadImages, DecodesEachKeyOnceAndSharesItsMaterial) {
     EXPECT_TRUE(o.w().resource<net::ContentCache>().requested.empty());
 }
 
+TEST(LoadImages, DecodesAwayFromTheFrameTwoAtATime) {
+    Objects o;
+    const std::string keys[] = {blue_key, other_key, "QmbWqxBEKC3P8tqsKc98xmWNzrzDtRLMiMPL8wBuTGsMnR"};
+    for (const auto& key : keys) o.w().resource_mut<net::ContentCache>().bytes[key] = png(2, 2, {0, 0, 255, 255});
+    o.set({image("a", keys[0]), image("b", keys[1]), image("c", keys[2])});
+    o.frame();
+    // The frame started two decodes and did not wait for them: no picture yet.
+    EXPECT_EQ(o.w().resource<ImageDecodes>().running.size(), 2u);
+    EXPECT_EQ(o.w().resource<ImageMaterials>().processed.size(), 2u);
+    EXPECT_TRUE(o.w().resource<ImageMaterials>().materials.empty());
+    for (const char* id : {"a", "b", "c"}) EXPECT_FALSE(o.material(id).base_color_texture) << id;
+    o.settle();
+    EXPECT_EQ(o.w().resource<ImageMaterials>().materials.size(), 3u);
+    for (const char* id : {"a", "b", "c"}) EXPECT_TRUE(o.material(id).base_color_texture) << id;
+}
+
 TEST(LoadImages, APictureDeclaringAHugeSizeStaysGreyWithoutBeingDecoded) {
     for (std::uint32_t side : {100000u, 16000u, 8193u}) {
         Objects o;
         o.w().resource_mut<net::ContentCache>().bytes[blue_key] = declaring(side);
         o.set({image("i", blue_key)});
-        o.frame();
+        o.settle();
         EXPECT_TRUE(o.w().resource<ImageMaterials>().processed.contains(blue_key)) << side;
         EXPECT_TRUE(o.w().resource<ImageMaterials>().materials.empty()) << side;
         EXPECT_EQ(o.w().resource<engine::Assets<engine::Image>>().capacity(), 0u) << side;

@@ -10,6 +10,7 @@
 #include <engine/math.hpp>
 #include <engine/render/image_decode.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <variant>
@@ -194,6 +195,23 @@ void sync_objects(engine::World& world) {
 }
 
 void load_images(engine::World& world) {
+    // Finished decodes first, so that this frame's pass below hands out their materials.
+    auto& decodes = world.init_resource<ImageDecodes>();
+    for (auto it = decodes.running.begin(); it != decodes.running.end();) {
+        if (it->second.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            ++it;
+            continue;
+        }
+        auto picture = it->second.get();
+        // Not a picture, or too large to draw: the placeholder stays.
+        if (picture) {
+            const auto texture = world.resource_mut<engine::Assets<engine::Image>>().add(std::move(*picture));
+            const auto material = world.resource_mut<engine::Assets<engine::StandardMaterial>>().add(picture_material(texture));
+            world.resource_mut<ImageMaterials>().materials[it->first] = material;
+        }
+        it = decodes.running.erase(it);
+    }
+
     const auto& objects = world.resource<net::NetState>().projected_world.objects;
     for (const auto& [id, object] : objects) {
         const auto* image = std::get_if<WorldObject::Image>(&object.value);
@@ -211,14 +229,10 @@ void load_images(engine::World& world) {
                 if (auto* content = world.try_resource_mut<net::ContentService>()) content->value.fetch(cid);
             continue;
         }
-        auto& images = world.resource_mut<ImageMaterials>();
-        images.processed.insert(cid);
-        auto picture = engine::decode_image(bytes->second);
-        if (!picture) continue;  // not a picture, or too large to draw: the placeholder stays
-        const auto texture = world.resource_mut<engine::Assets<engine::Image>>().add(std::move(*picture));
-        const auto material = world.resource_mut<engine::Assets<engine::StandardMaterial>>().add(picture_material(texture));
-        images.materials[cid] = material;
-        put_material(world, id, material);
+        if (decodes.running.size() >= ImageDecodes::max_running) continue;  // a later frame starts it
+        world.resource_mut<ImageMaterials>().processed.insert(cid);
+        // The task gets its own copy: the cache's entry may be replaced while it runs.
+        decodes.running.emplace(cid, std::async(std::launch::async, [data = bytes->second] { return engine::decode_image(data); }));
     }
 }
 

@@ -8,6 +8,8 @@
 #include <engine/render/material.hpp>
 #include <space_protocol/projection.hpp>
 
+#include <expected>
+#include <future>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,6 +37,14 @@ struct ObjectVisual {
 struct ImageMaterials {
     std::unordered_map<std::string, engine::Handle<engine::StandardMaterial>> materials;
     std::unordered_set<std::string> processed;
+};
+
+// Resource: pictures being decoded away from the frame's thread, by content key. A picture may be
+// as large as a texture can be (8192 pixels a side, 256 MiB decoded), which takes the decoder
+// about half a second: the frame must not wait for that, and two at a time bound the memory.
+struct ImageDecodes {
+    static constexpr std::size_t max_running = 2;
+    std::unordered_map<std::string, std::future<std::expected<engine::Image, std::string>>> running;
 };
 
 // Where an object stands: its position, yaw then pitch, and its scale but never below 0.01.
@@ -66,7 +76,8 @@ std::string label_text(std::string_view text);
 void sync_objects(engine::World& world);
 
 // Pictures for image objects: asks the content service once per missing key, decodes arrived
-// bytes once per key and puts the textured material on every visual of that key.
+// bytes once per key (in the background, so a picture shows a frame or more after its bytes) and
+// puts the textured material on every visual of that key.
 void load_images(engine::World& world);
 
 }  // namespace world::objects

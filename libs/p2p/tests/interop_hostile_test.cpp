@@ -17,7 +17,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "fixtures/core_support.hpp"
+#include "p2p/transport/signal.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <fstream>
+#include <map>
 
 namespace p2p::test {
 namespace {
@@ -36,6 +43,7 @@ enum class Misdeed {
     bitswap_garbage,          // a message that is no protobuf
     bitswap_oversized,        // a length prefix of 64 MiB
     bitswap_wrong_block,      // a block whose bytes do not hash to the CID it claims
+    bitswap_flood,            // a want-list naming blocks many times and more blocks than we queue
 };
 
 struct Case {
@@ -64,12 +72,32 @@ Bytes frame_header(std::uint8_t version, std::uint8_t type, std::uint16_t flags,
 class HostilePeer : public std::enable_shared_from_this<HostilePeer> {
 public:
     HostilePeer(asio::any_io_executor ex, Misdeed m, Cid wanted, Bytes data)
-        : acceptor_(ex, {asio::ip::make_address("127.0.0.1"), 0}), misdeed_(m), wanted_(std::move(wanted)),
+        : acceptor_(asio::make_strand(ex), {asio::ip::make_address("127.0.0.1"), 0}), finished_(acceptor_.get_executor()), misdeed_(m), wanted_(std::move(wanted)),
           data_(std::move(data)),
           key_(*crypto::KeyPair::generate_ed25519()), id_(crypto::PeerId::from_public_key(key_.public_key())) {}
 
     std::string address() const {
         return "/ip4/127.0.0.1/tcp/" + std::to_string(acceptor_.local_endpoint().port()) + "/p2p/" + id_.to_string();
+    }
+
+    // The want-list of the flood, and a CID the node does not have, asked for once the peer has
+    // counted `expected` blocks: its DONT_HAVE comes after everything queued before it.
+    void flood(std::vector<Cid> wants, Cid sentinel, std::size_t expected) {
+        flood_ = std::move(wants);
+        sentinel_ = std::move(sentinel);
+        expected_ = expected;
+    }
+    // How often each block came, once the sentinel's DONT_HAVE is in (or after `limit`).
+    Task<std::map<Cid, int>> received(std::chrono::milliseconds limit) {
+        asio::steady_timer timer(acceptor_.get_executor(), limit);
+        using namespace asio::experimental::awaitable_operators;
+        while (!done_)
+            if ((co_await (finished_.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)))).index() == 1) break;
+        co_return counts_;
+    }
+
+    void start(std::shared_ptr<HostilePeer> keep) {
+        asio::co_spawn(acceptor_.get_executor(), run(std::move(keep)), asio::detached);
     }
 
     Task<void> run(std::shared_ptr<HostilePeer> keep) {
@@ -104,6 +132,7 @@ public:
         }
         session_ = yamux::Session::create(std::move(secured->stream), false);
         session_->start();
+        if (misdeed_ == Misdeed::bitswap_flood) asio::co_spawn(acceptor_.get_executor(), send_flood(keep), asio::detached);
         for (;;) {
             auto s = co_await session_->accept_stream();
             if (!s) break;
@@ -130,6 +159,7 @@ private:
             co_await identify::answer(*s, info);
             co_return;
         }
+        if (misdeed_ == Misdeed::bitswap_flood) co_return co_await count_replies(*s);
         // Our node's want-list arrives here; the answer goes on a stream we open.
         if (!co_await read_lp(*s, bitswap::max_message)) co_return;
         auto out = co_await session_->open_stream();
@@ -157,7 +187,47 @@ private:
         }
     }
 
+    Task<void> send_flood(std::shared_ptr<HostilePeer> keep) {
+        auto out = co_await session_->open_stream();
+        if (!out) co_return;
+        std::vector<std::string> bs{std::string(bitswap::protocol_id)};
+        if (!co_await multistream::select(**out, bs)) co_return;
+        bitswap::Message m;
+        for (const auto& cid : flood_) m.wants.push_back({cid, false, false, false, 1});
+        if (!co_await write_lp(**out, bitswap::encode(m))) co_return;
+        flood_out_ = std::move(*out);
+    }
+
+    Task<void> count_replies(Stream& s) {
+        std::size_t blocks = 0;
+        bool asked = false;
+        while (!done_) {
+            auto raw = co_await read_lp(s, bitswap::max_message);
+            if (!raw) break;
+            auto m = bitswap::decode(*raw);
+            if (!m) break;
+            for (const auto& b : m->blocks) ++counts_[b.cid];
+            blocks += m->blocks.size();
+            for (const auto& p : m->presences) done_ = done_ || (p.cid == sentinel_ && !p.have);
+            if (!asked && blocks >= expected_ && flood_out_) {
+                asked = true;
+                bitswap::Message ask;
+                ask.wants.push_back({sentinel_, false, true, true, 1});
+                co_await write_lp(*flood_out_, bitswap::encode(ask));
+            }
+        }
+        done_ = true;
+        finished_.notify();
+    }
+
     tcp::acceptor acceptor_;
+    Signal finished_;
+    std::vector<Cid> flood_;
+    Cid sentinel_ = *Cid::parse("bafkqaaa");
+    std::size_t expected_ = 0;
+    StreamPtr flood_out_;
+    std::map<Cid, int> counts_;
+    bool done_ = false;
     Misdeed misdeed_;
     Cid wanted_;
     Bytes data_;
@@ -165,6 +235,17 @@ private:
     crypto::PeerId id_;
     std::shared_ptr<yamux::Session> session_;
 };
+
+// The node, after whatever came before, still gets a block from an honest peer.
+Task<void> expect_honest_peer_serves(asio::any_io_executor ex, node::Node& node, Cid wanted, Bytes data) {
+    auto honest = std::make_shared<HostilePeer>(ex, Misdeed::none, wanted, data);
+    honest->start(honest);
+    auto reached = co_await node.dial(*multiformats::Multiaddr::parse(honest->address()));
+    EXPECT_TRUE(reached) << reached.error();
+    auto got = co_await node.get_block(wanted, 5s);
+    EXPECT_TRUE(got && *got == data) << (got ? "other bytes" : got.error());
+    honest->close();
+}
 
 class Hostile : public ::testing::TestWithParam<Case> {};
 
@@ -181,7 +262,7 @@ TEST_P(Hostile, NodeSurvivesAndKeepsNothingBad) {
         if (!started) co_return;
         auto node = *started;
         auto peer = std::make_shared<HostilePeer>(ex, GetParam().misdeed, wanted, real);
-        asio::co_spawn(ex, peer->run(peer), asio::detached);
+        peer->start(peer);
         auto dialled = co_await node->dial(*multiformats::Multiaddr::parse(peer->address()));
         EXPECT_EQ(dialled ? std::string() : dialled.error(), GetParam().dial_error);
         auto path = multiformats::IpfsPath::parse(wanted.to_string());
@@ -204,14 +285,7 @@ TEST_P(Hostile, NodeSurvivesAndKeepsNothingBad) {
             auto block = co_await node->get_block(added->root, 1s);
             EXPECT_TRUE(block) << block.error();
         }
-        // And an honest peer gives it the block.
-        auto honest = std::make_shared<HostilePeer>(ex, Misdeed::none, wanted, real);
-        asio::co_spawn(ex, honest->run(honest), asio::detached);
-        auto reached = co_await node->dial(*multiformats::Multiaddr::parse(honest->address()));
-        EXPECT_TRUE(reached) << reached.error();
-        auto got = co_await node->get_block(wanted, 5s);
-        EXPECT_TRUE(got && *got == real) << (got ? "other bytes" : got.error());
-        honest->close();
+        co_await expect_honest_peer_serves(ex, *node, wanted, real);
         peer->close();
         co_await node->stop();
     });
@@ -232,6 +306,49 @@ INSTANTIATE_TEST_SUITE_P(Misdeeds, Hostile,
                                            Case{"BitswapOversized", Misdeed::bitswap_oversized, "", false},
                                            Case{"BitswapWrongBlock", Misdeed::bitswap_wrong_block, "", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// One want-list that names a block 8,000 times and 1,100 other blocks: the block goes out once, and
+// no more than the 1,024 requests that the node queues for one peer are answered.
+TEST(HostileBitswap, AnswersEachBlockOnceAndQueuesABoundedNumber) {
+    TempDir dir;
+    run_async([&](asio::any_io_executor ex) -> Task<void> {
+        node::Options options;
+        options.repo = dir.path() / "repo";
+        auto started = co_await node::Node::start(ex, std::move(options));
+        EXPECT_TRUE(started) << started.error();
+        if (!started) co_return;
+        auto node = *started;
+        auto put = [&](Bytes data) -> Task<Cid> {
+            const Cid cid = Cid::v1(multiformats::Codec::raw, multiformats::Multihash::sha2_256(data));
+            EXPECT_TRUE(co_await node->put_block(cid, std::move(data)));
+            co_return cid;
+        };
+        const Cid popular = co_await put(Bytes(4096, 0x5a));
+        std::vector<Cid> wants(8000, popular);
+        for (std::uint32_t i = 0; i < 1100; ++i) wants.push_back(co_await put(testing::pattern_bytes(64, i + 1)));
+        const Cid missing = Cid::v1(multiformats::Codec::raw, multiformats::Multihash::sha2_256(Bytes{1, 2, 3}));
+
+        auto peer = std::make_shared<HostilePeer>(ex, Misdeed::bitswap_flood, missing, Bytes{});
+        peer->flood(wants, missing, 1024);
+        peer->start(peer);
+        auto dialled = co_await node->dial(*multiformats::Multiaddr::parse(peer->address()));
+        EXPECT_TRUE(dialled) << dialled.error();
+        const auto counts = co_await peer->received(20s);
+        std::size_t total = 0;
+        for (const auto& [cid, n] : counts) {
+            EXPECT_EQ(n, 1) << cid.to_string();
+            total += std::size_t(n);
+        }
+        EXPECT_EQ(total, 1024u);
+        EXPECT_TRUE(counts.contains(popular));
+
+        const Bytes real{'a', 'f', 't', 'e', 'r'};
+        co_await expect_honest_peer_serves(
+            ex, *node, Cid::v1(multiformats::Codec::raw, multiformats::Multihash::sha2_256(real)), real);
+        peer->close();
+        co_await node->stop();
+    });
+}
 
 }  // namespace
 }  // namespace p2p::test

@@ -14,6 +14,9 @@ namespace {
 
 // Replies are cut into messages of about this size.
 constexpr std::size_t reply_budget = 2 * 1024 * 1024;
+// What one peer may have us owe it at once, as other implementations allow; more is ignored
+// until it has taken what it asked for.
+constexpr std::size_t max_queued_requests = 1024;
 
 struct Want {
     explicit Want(asio::any_io_executor ex) : done(ex) {}
@@ -28,9 +31,15 @@ struct PeerLink {
     PeerLink(asio::any_io_executor ex, StreamOpener o) : open(std::move(o)), wake(ex) {}
     StreamOpener open;
     StreamPtr stream;
-    std::deque<Message> outbox;
+    std::deque<Message> outbox;  // our wants and cancels
+    // What the peer asked of us, one entry a CID, oldest first. Blocks are read from the store
+    // only when the writer gets to them, so a peer that does not read holds little memory.
+    std::map<Cid, Entry> requests;
+    std::deque<Cid> request_order;  // may name CIDs cancelled since, which are skipped
     Signal wake;
     bool gone = false;
+
+    bool idle() const { return outbox.empty() && requests.empty(); }
 };
 
 class EngineImpl final : public Engine, public std::enable_shared_from_this<EngineImpl> {
@@ -152,14 +161,55 @@ private:
             it->second->asked_block.insert(peer);
             send(peer, Message{{Entry{p.cid, false, false, true, 1}}, false, {}, {}});
         }
-        answer(peer, msg.wants);
+        take_requests(peer, msg.wants, msg.full);
     }
 
-    void answer(PeerKey peer, const std::vector<Entry>& wants) {
+    // Queues the peer's wants, one per CID: asking again only widens the entry (a block rather
+    // than its presence, a DONT_HAVE wanted).
+    void take_requests(PeerKey peer, const std::vector<Entry>& wants, bool full) {
+        auto it = links_.find(peer);
+        if (it == links_.end()) return;
+        PeerLink& link = *it->second;
+        if (full) {
+            link.requests.clear();
+            link.request_order.clear();
+        }
+        for (const auto& e : wants) {
+            auto found = link.requests.find(e.cid);
+            if (e.cancel) {
+                if (found != link.requests.end()) link.requests.erase(found);
+                continue;
+            }
+            if (found != link.requests.end()) {
+                found->second.want_have = found->second.want_have && e.want_have;
+                found->second.send_dont_have = found->second.send_dont_have || e.send_dont_have;
+                continue;
+            }
+            if (link.requests.size() >= max_queued_requests) continue;
+            link.requests.emplace(e.cid, e);
+            link.request_order.push_back(e.cid);
+        }
+        // Cancelled and asked again, a CID is named twice: keep the order from growing past the
+        // entries it stands for.
+        if (link.request_order.size() > 2 * max_queued_requests) {
+            std::set<Cid> seen;
+            std::erase_if(link.request_order,
+                          [&](const Cid& c) { return !link.requests.contains(c) || !seen.insert(c).second; });
+        }
+        link.wake.notify();
+    }
+
+    // The next reply to the peer's requests, read from the store now, up to the reply budget.
+    Message next_reply(PeerLink& link) {
         Message reply;
         std::size_t size = 0;
-        for (const auto& e : wants) {
-            if (e.cancel) continue;
+        while (size < reply_budget && !link.request_order.empty()) {
+            const Cid cid = std::move(link.request_order.front());
+            link.request_order.pop_front();
+            auto found = link.requests.find(cid);
+            if (found == link.requests.end()) continue;
+            const Entry e = std::move(found->second);
+            link.requests.erase(found);
             if (!e.want_have) {
                 if (auto data = store_.get(e.cid)) {
                     size += data->size();
@@ -172,18 +222,13 @@ private:
             } else if (e.send_dont_have) {
                 reply.presences.push_back({e.cid, false});
             }
-            if (size >= reply_budget) {
-                send(peer, std::move(reply));
-                reply = {};
-                size = 0;
-            }
         }
-        if (!reply.blocks.empty() || !reply.presences.empty()) send(peer, std::move(reply));
+        return reply;
     }
 
     static Task<void> writer(std::shared_ptr<EngineImpl> self, std::shared_ptr<PeerLink> link) {
         while (!link->gone) {
-            if (link->outbox.empty()) {
+            if (link->idle()) {
                 co_await link->wake.wait();
                 continue;
             }
@@ -193,12 +238,20 @@ private:
                 if (!s) {
                     // The peer does not take our stream: what we had for it is dropped.
                     link->outbox.clear();
+                    link->requests.clear();
+                    link->request_order.clear();
                     continue;
                 }
                 link->stream = std::move(*s);
             }
-            auto m = std::move(link->outbox.front());
-            link->outbox.pop_front();
+            Message m;
+            if (!link->outbox.empty()) {
+                m = std::move(link->outbox.front());
+                link->outbox.pop_front();
+            } else {
+                m = self->next_reply(*link);
+                if (m.blocks.empty() && m.presences.empty()) continue;
+            }
             const Bytes bytes = encode(m);
             if (auto w = co_await write_lp(*link->stream, bytes); !w) {
                 link->stream.reset();

@@ -5,7 +5,9 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace ui {
@@ -103,30 +105,23 @@ std::string without_controls(std::string_view text) {
 }
 
 void want_glyphs(engine::World& world, std::string_view text) {
-    if (!ImGui::GetCurrentContext()) return;
-    const ImFontAtlas* atlas = ImGui::GetIO().Fonts;
-    if (atlas->Fonts.empty()) return;
-    const ImFont* font = atlas->Fonts[0];  // every size is baked with the same glyphs
-    std::string missing;
+    const auto* settings = world.try_resource<engine::UiSettings>();
+    if (!ImGui::GetCurrentContext() || !settings || ImGui::GetIO().Fonts->Fonts.empty()) return;
+    const ImFont* font = ImGui::GetIO().Fonts->Fonts[0];  // every size is baked with the same glyphs
+    std::optional<std::vector<char32_t>> asked;
+    std::vector<char32_t> more;
     for (char32_t c : decode(text)) {
         // ImGui 1.86 keeps 16-bit characters only.
         if (c < 0x20 || c > 0xFFFF || c == 0xFFFD || font->FindGlyphNoFallback(ImWchar(c))) continue;
-        std::string utf8;
-        append_utf8(utf8, c);
-        if (missing.find(utf8) == std::string::npos) missing += utf8;
-    }
-    if (missing.empty()) return;
-    auto* settings = world.try_resource<engine::UiSettings>();
-    if (!settings) return;
-    std::string extra = settings->extra_glyphs;
-    const std::size_t before = extra.size();
-    for (char32_t c : decode(missing)) {
-        std::string utf8;
-        append_utf8(utf8, c);
+        if (!asked) asked = decode(settings->extra_glyphs);
         // Asked for before but not in the font: asking again would only bake again.
-        if (extra.find(utf8) == std::string::npos && decode(extra).size() < extra_glyph_limit) extra += utf8;
+        if (std::ranges::find(*asked, c) != asked->end() || std::ranges::find(more, c) != more.end()) continue;
+        if (asked->size() + more.size() >= extra_glyph_limit) break;
+        more.push_back(c);
     }
-    if (extra.size() != before) world.resource_mut<engine::UiSettings>().extra_glyphs = std::move(extra);
+    if (more.empty()) return;
+    std::string& extra = world.resource_mut<engine::UiSettings>().extra_glyphs;
+    for (char32_t c : more) append_utf8(extra, c);
 }
 
 }  // namespace ui

@@ -9,6 +9,7 @@
 
 #include <engine/core/hierarchy.hpp>
 #include <engine/render/components.hpp>
+#include <engine/render/mesh.hpp>
 #include <gmock/gmock.h>
 #include <stb/stb_image_write.h>
 
@@ -238,6 +239,20 @@ TEST(ObjectPanels, SizeMeshAndMaterialByKind) {
     }
     // The standing image plane's normal points along +Z.
     expect_vec(panel_of(image("i", "")).local.rotation * engine::Vec3(0, 1, 0), {0, 0, 1}, "image normal");
+}
+
+TEST(ObjectPanels, APictureStandsUprightFacingPlusZ) {
+    // Seen from in front (+Z), the picture's top row (v = 0) is up and its first column (u = 0)
+    // on the left (-X).
+    const engine::Mesh plane = engine::plane(0.5f, 0.5f);
+    const Panel panel = panel_of(image("i", "", 2.0f, 1.0f));
+    const engine::Mat4 m = panel.local.matrix();
+    for (std::size_t i = 0; i < plane.positions.size(); ++i) {
+        const engine::Vec3 p = (m * engine::Vec4(plane.positions[i], 1.0f)).xyz;
+        EXPECT_NEAR(p.y, plane.uvs[i].y == 0.0f ? 1.0f : 0.0f, 1e-5f) << i;
+        EXPECT_NEAR(p.x, plane.uvs[i].x == 0.0f ? -1.0f : 1.0f, 1e-5f) << i;
+        EXPECT_NEAR(p.z, 0.0f, 1e-5f) << i;
+    }
 }
 
 TEST(LabelText, FirstTwentyFourCharactersWithoutControls) {

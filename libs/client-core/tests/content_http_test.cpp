@@ -123,6 +123,43 @@ TEST_F(HttpDownload, EmptyBodyMakesEmptyFile) {
     EXPECT_EQ(fs::file_size(out / "deep/er/empty.bin"), 0u);
 }
 
+TEST_F(HttpDownload, ATakenNameIsNeverReplacedTheNextFreeNumberIsUsed) {
+    MediaServer server(media, "normal");
+    ASSERT_TRUE(server.ok());
+    std::string e_acute_stem;
+    for (int i = 0; i < 123; ++i) e_acute_stem += "\xC3\xA9";
+    const std::string long_name = e_acute_stem + ".bin";  // 250 bytes: its ".part" still fits
+    std::vector<std::string> taken_long = {long_name};
+    for (int n = 1; n < 100; ++n) taken_long.push_back(e_acute_stem + " (" + std::to_string(n) + ").bin");
+    // " (100)" passes 255 bytes: the stem gives way, by whole characters.
+    const std::string long_numbered = e_acute_stem.substr(0, 244) + " (100).bin";
+    const struct {
+        std::string name;
+        std::vector<std::string> taken;
+        std::string saved;
+    } cases[] = {
+        {"report.pdf", {}, "report.pdf"},
+        {"report.pdf", {"report.pdf"}, "report (1).pdf"},
+        {"report.pdf", {"report.pdf", "report (1).pdf"}, "report (2).pdf"},
+        {"archive.tar.gz", {"archive.tar.gz"}, "archive.tar (1).gz"},
+        {".profile", {".profile"}, ".profile (1)"},
+        {long_name, taken_long, long_numbered},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(out);
+        fs::create_directories(out);
+        for (const auto& t : c.taken) write_file(out / t, "mine");
+        auto saved = download(server.http_base(), key_a, out / c.name);
+        ASSERT_TRUE(saved.result) << saved.result.error() << " " << c.saved;
+        ASSERT_GE(saved.events.size(), 2u);
+        EXPECT_EQ(saved.events[saved.events.size() - 2], (ContentEvent{ContentEvent::Saved{key_a, out / c.saved}})) << c.saved;
+        EXPECT_EQ(read_file(out / c.saved), body) << c.saved;
+        EXPECT_LE(c.saved.size(), 255u);
+        for (const auto& t : c.taken) EXPECT_EQ(read_file(out / t), "mine") << t;
+        EXPECT_EQ(listing(out).size(), c.taken.size() + 1) << c.saved;
+    }
+}
+
 TEST_F(HttpDownload, FailuresLeaveNoFile) {
     MediaServer normal(media, "normal");
     MediaServer cut(media, "cut");

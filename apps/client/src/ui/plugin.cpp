@@ -6,6 +6,7 @@
 #include "ui/draw.hpp"
 #include "ui/hud.hpp"
 #include "ui/lobby.hpp"
+#include "ui/ring_actions.hpp"
 #include "world/local_player.hpp"
 
 #include <engine/core/app.hpp>
@@ -24,7 +25,7 @@ void UiPlugin::build(engine::App& app) {
     // Drawing comes before the lobby's actions so that they see the button state and the field
     // contents of this frame's input; the texts written after it show from the next frame.
     app.add_systems(engine::Schedule::Update,
-                    engine::group(sync_visibility, DrawUi{}, LobbyActions{}, update_lobby_status, update_hud));
+                    engine::group(sync_visibility, DrawUi{}, LobbyActions{}, update_lobby_status, update_hud, ring_actions));
 }
 
 void spawn_ui(engine::World& world) {

@@ -2,12 +2,15 @@
 
 #include "app_state.hpp"
 #include "world/avatars/avatars.hpp"
+#include "world/drops.hpp"
 #include "world/interaction/carry.hpp"
 #include "world/local_player.hpp"
 #include "world/mirror/plugin.hpp"
 #include "world/objects/shared_assets.hpp"
 #include "world/objects/visuals.hpp"
+#include "world/placement.hpp"
 #include "world/player.hpp"
+#include "world/ring_menu.hpp"
 #include "world/scene.hpp"
 
 #include <engine/core/app.hpp>
@@ -32,9 +35,14 @@ void WorldPlugin::build(engine::App& app) {
         objects::sync_objects,
         objects::load_images,
         interaction::update_interaction,
+        HandleDrops{},
+        open_ring_menu,
+        keyboard_actions,
     };
     app.add_systems(engine::Schedule::Update, std::move(world_group).run_if(engine::in_state(AppState::InWorld)));
 
+    // Alone and in every state: a VRM file dropped onto the lobby is taken too.
+    app.add_systems(engine::Schedule::Update, handle_vrm_drop);
     app.add_systems(engine::Schedule::Update,
                     engine::group(scene::release_cursor)
                         .run_if([in_world = engine::in_state(AppState::InWorld)](const engine::World& w) { return !in_world(w); }));

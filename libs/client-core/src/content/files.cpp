@@ -1,6 +1,7 @@
 #include "content/files.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -60,11 +61,45 @@ void remove_quietly(const fs::path& path) {
     fs::remove(path, ec);
 }
 
-std::expected<void, std::string> move_into_place(const fs::path& part, const fs::path& dest) {
-    std::error_code ec;
-    fs::rename(part, dest, ec);
-    if (ec) return std::unexpected(ec.message());
-    return {};
+fs::path numbered(const fs::path& dest, unsigned n) {
+    constexpr std::size_t name_max = 255;
+    const std::string suffix = " (" + std::to_string(n) + ")";
+    std::string stem = dest.stem().native();
+    std::string ext = dest.extension().native();
+    if (ext.size() + suffix.size() >= name_max) stem += ext, ext.clear();
+    if (stem.size() + suffix.size() + ext.size() > name_max) {
+        std::size_t end = name_max - suffix.size() - ext.size();
+        while (end > 0 && (static_cast<unsigned char>(stem[end]) & 0xC0) == 0x80) --end;
+        stem.resize(end);
+    }
+    fs::path out = dest;
+    out.replace_filename(stem + suffix + ext);
+    return out;
+}
+
+std::expected<fs::path, std::string> move_into_place(const fs::path& part, const fs::path& dest) {
+    constexpr unsigned max_number = 1000;
+    for (unsigned n = 0; n <= max_number; ++n) {
+        const fs::path target = n == 0 ? dest : numbered(dest, n);
+        if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+        int error = errno;
+        if (error == EINVAL || error == ENOSYS) {
+            // A file system without the flag: hold the name with an empty file of our own, then
+            // move onto that one.
+            const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                ::close(fd);
+                if (::rename(part.c_str(), target.c_str()) == 0) return target;
+                error = errno;
+                remove_quietly(target);
+                return std::unexpected(os_error(error));
+            }
+            error = errno;
+        }
+        // A destination without a file name of its own cannot be numbered.
+        if (error != EEXIST || dest.filename().empty()) return std::unexpected(os_error(error));
+    }
+    return std::unexpected(os_error(EEXIST));
 }
 
 }  // namespace client_core::content::detail

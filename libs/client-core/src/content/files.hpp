@@ -31,7 +31,13 @@ private:
 // Deletes the file; a failure is ignored.
 void remove_quietly(const std::filesystem::path& path);
 
-// Moves `part` onto `dest`, replacing a file there.
-std::expected<void, std::string> move_into_place(const std::filesystem::path& part, const std::filesystem::path& dest);
+// `dest` with " (n)" before its extension ("report (2).pdf"), the rest of the name shortened on a
+// UTF-8 character boundary where the result would pass the file system's 255-byte limit.
+std::filesystem::path numbered(const std::filesystem::path& dest, unsigned n);
+
+// Moves `part` to `dest` without ever replacing a file: when `dest` is taken, or is taken while the
+// move runs, the first free `numbered` name beside it. Returns the path the file now has.
+std::expected<std::filesystem::path, std::string> move_into_place(const std::filesystem::path& part,
+                                                                  const std::filesystem::path& dest);
 
 }  // namespace client_core::content::detail

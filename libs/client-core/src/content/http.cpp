@@ -118,8 +118,9 @@ asio::awaitable<Result> exchange(Stream& stream, const net::WsUrl& url, Download
 
     if (job.dest) {
         // A failed move leaves the ".part" file for the actor's clean-up.
-        if (auto moved = detail::move_into_place(*part, *job.dest); !moved) co_return moved;
-        job.events.send({ContentEvent::Saved{job.key, *job.dest}});
+        auto moved = detail::move_into_place(*part, *job.dest);
+        if (!moved) co_return std::unexpected(moved.error());
+        job.events.send({ContentEvent::Saved{job.key, std::move(*moved)}});
     } else {
         job.events.send({ContentEvent::Data{job.key, std::move(bytes)}});
     }

@@ -77,8 +77,9 @@ asio::awaitable<Result> fetch(NodeHandle node, std::string key, std::optional<fs
     events.send({ContentEvent::Progress{key, received, received}});
     if (dest) {
         // A failed move leaves the ".part" file for the actor's clean-up.
-        if (auto moved = detail::move_into_place(*part, *dest); !moved) co_return moved;
-        events.send({ContentEvent::Saved{key, *dest}});
+        auto moved = detail::move_into_place(*part, *dest);
+        if (!moved) co_return std::unexpected(moved.error());
+        events.send({ContentEvent::Saved{key, std::move(*moved)}});
     } else {
         events.send({ContentEvent::Data{key, std::move(buffer)}});
     }

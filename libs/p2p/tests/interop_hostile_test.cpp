@@ -44,6 +44,8 @@ enum class Misdeed {
     bitswap_oversized,        // a length prefix of 64 MiB
     bitswap_wrong_block,      // a block whose bytes do not hash to the CID it claims
     bitswap_flood,            // a want-list naming blocks many times and more blocks than we queue
+    yamux_ping_flood,         // pings by the hundred thousand, read only afterwards
+    yamux_unread_data,        // streams filled up to their windows with data the node cannot take
 };
 
 struct Case {
@@ -87,14 +89,21 @@ public:
         sentinel_ = std::move(sentinel);
         expected_ = expected;
     }
-    // How often each block came, once the sentinel's DONT_HAVE is in (or after `limit`).
-    Task<std::map<Cid, int>> received(std::chrono::milliseconds limit) {
+    static constexpr std::uint32_t pings_sent = 200000;
+    static constexpr std::size_t unread_per_stream = 15u << 20;
+
+    // Waits until the misdeed's last answer is in (or `limit` has passed); whether it came.
+    Task<bool> finished(std::chrono::milliseconds limit) {
         asio::steady_timer timer(acceptor_.get_executor(), limit);
         using namespace asio::experimental::awaitable_operators;
         while (!done_)
             if ((co_await (finished_.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)))).index() == 1) break;
-        co_return counts_;
+        co_return done_;
     }
+    // How often each block came, once the sentinel's DONT_HAVE is in.
+    const std::map<Cid, int>& received() const { return counts_; }
+    std::size_t pongs() const { return pongs_; }
+    const std::vector<std::uint32_t>& resets() const { return resets_; }
 
     void start(std::shared_ptr<HostilePeer> keep) {
         asio::co_spawn(acceptor_.get_executor(), run(std::move(keep)), asio::detached);
@@ -103,6 +112,8 @@ public:
     Task<void> run(std::shared_ptr<HostilePeer> keep) {
         auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
+        // A small receive buffer keeps what the kernel holds for a peer that does not read small.
+        if (misdeed_ == Misdeed::yamux_ping_flood) socket.set_option(asio::socket_base::receive_buffer_size(8192));
         auto raw = transport::make_tcp_stream(std::move(socket));
         if (misdeed_ == Misdeed::silent_after_accept) co_return co_await drain(*raw);
         if (misdeed_ == Misdeed::garbage_before_security) {
@@ -119,6 +130,8 @@ public:
         if (misdeed_ == Misdeed::silent_in_muxer) co_return co_await drain(*secured->stream);
         std::vector<std::string> mux_ids{"/yamux/1.0.0"};
         if (!co_await multistream::handle(*secured->stream, mux_ids)) co_return;
+        if (misdeed_ == Misdeed::yamux_ping_flood) co_return co_await ping_flood(*secured->stream);
+        if (misdeed_ == Misdeed::yamux_unread_data) co_return co_await unread_data(*secured->stream);
         if (misdeed_ == Misdeed::yamux_bad_version || misdeed_ == Misdeed::yamux_frame_over_window) {
             Bytes bad = misdeed_ == Misdeed::yamux_bad_version ? frame_header(1, 0, 1, 2, 4)
                                                                 : frame_header(0, 0, 1, 2, 64u << 20);
@@ -187,6 +200,74 @@ private:
         }
     }
 
+    // Reads the node's frames until `last` says it has seen the one it waits for.
+    template <class F>
+    static Task<bool> read_frames(Stream& s, F last) {
+        std::array<std::uint8_t, 12> h{};
+        Bytes body;
+        for (;;) {
+            if (!co_await read_exact(s, h)) co_return false;
+            const std::uint8_t type = h[1];
+            const std::uint16_t flags = std::uint16_t(h[2] << 8 | h[3]);
+            const std::uint32_t id = std::uint32_t(h[4]) << 24 | h[5] << 16 | h[6] << 8 | h[7];
+            const std::uint32_t length = std::uint32_t(h[8]) << 24 | h[9] << 16 | h[10] << 8 | h[11];
+            if (type == 0) {
+                body.resize(length);
+                if (!co_await read_exact(s, body)) co_return false;
+            }
+            if (last(type, flags, id, length)) co_return true;
+        }
+    }
+
+    Task<void> ping_flood(Stream& s) {
+        Bytes out;
+        for (std::uint32_t i = 0; i < pings_sent; ++i) {
+            const Bytes ping = frame_header(0, 2, 1, 0, i);
+            out.insert(out.end(), ping.begin(), ping.end());
+        }
+        // Opening a stream last: its acknowledgement follows every answer the node kept.
+        const Bytes open = frame_header(0, 1, 1, 2, 0);
+        out.insert(out.end(), open.begin(), open.end());
+        if (!co_await s.write(out)) co_return;
+        const bool seen = co_await read_frames(s, [&](std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t) {
+            if (type == 2 && (flags & 2)) ++pongs_;
+            return type == 1 && (flags & 2) && id == 2;
+        });
+        if (seen) done_ = true;
+        finished_.notify();
+        co_await drain(s);
+    }
+
+    // Four streams that ask for ping and send 15 MiB each; the node answers only as far as our
+    // window for each stream lets it (we never grant more), so the rest stays unread there.
+    Task<void> unread_data(Stream& s) {
+        static constexpr std::uint32_t ids[] = {2, 4, 6, 8};  // the listener's are even
+        for (std::uint32_t id : ids) {
+            Bytes lines;
+            for (std::string_view line : {"/multistream/1.0.0\n", "/ipfs/ping/1.0.0\n"}) {
+                multiformats::append_varint(lines, line.size());
+                lines.insert(lines.end(), line.begin(), line.end());
+            }
+            Bytes out = frame_header(0, 0, 1, id, std::uint32_t(lines.size()));
+            out.insert(out.end(), lines.begin(), lines.end());
+            for (std::size_t sent = 0; sent < unread_per_stream; sent += 65536) {
+                const Bytes h = frame_header(0, 0, 0, id, 65536);
+                out.insert(out.end(), h.begin(), h.end());
+                out.resize(out.size() + 65536, 0x42);
+            }
+            if (!co_await s.write(out)) co_return;
+        }
+        const Bytes ping = frame_header(0, 2, 1, 0, 77);
+        if (!co_await s.write(ping)) co_return;
+        const bool seen = co_await read_frames(s, [&](std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t length) {
+            if ((flags & 8) && std::ranges::find(ids, id) != std::end(ids)) resets_.push_back(id);
+            return type == 2 && (flags & 2) && length == 77;
+        });
+        if (seen) done_ = true;
+        finished_.notify();
+        co_await drain(s);
+    }
+
     Task<void> send_flood(std::shared_ptr<HostilePeer> keep) {
         auto out = co_await session_->open_stream();
         if (!out) co_return;
@@ -227,6 +308,8 @@ private:
     std::size_t expected_ = 0;
     StreamPtr flood_out_;
     std::map<Cid, int> counts_;
+    std::size_t pongs_ = 0;
+    std::vector<std::uint32_t> resets_;
     bool done_ = false;
     Misdeed misdeed_;
     Cid wanted_;
@@ -333,7 +416,8 @@ TEST(HostileBitswap, AnswersEachBlockOnceAndQueuesABoundedNumber) {
         peer->start(peer);
         auto dialled = co_await node->dial(*multiformats::Multiaddr::parse(peer->address()));
         EXPECT_TRUE(dialled) << dialled.error();
-        const auto counts = co_await peer->received(20s);
+        EXPECT_TRUE(co_await peer->finished(20s));
+        const auto counts = peer->received();
         std::size_t total = 0;
         for (const auto& [cid, n] : counts) {
             EXPECT_EQ(n, 1) << cid.to_string();
@@ -346,6 +430,46 @@ TEST(HostileBitswap, AnswersEachBlockOnceAndQueuesABoundedNumber) {
         co_await expect_honest_peer_serves(
             ex, *node, Cid::v1(multiformats::Codec::raw, multiformats::Multihash::sha2_256(real)), real);
         peer->close();
+        co_await node->stop();
+    });
+}
+
+// A peer that makes the node answer pings, and one that fills streams it never lets the node
+// answer: the node keeps at most 32 answers and 32 MiB of unread data for one connection, and
+// carries on.
+TEST(HostileYamux, BoundsWhatAPeerThatDoesNotReadMakesTheNodeHold) {
+    TempDir dir;
+    run_async([&](asio::any_io_executor ex) -> Task<void> {
+        node::Options options;
+        options.repo = dir.path() / "repo";
+        auto started = co_await node::Node::start(ex, std::move(options));
+        EXPECT_TRUE(started) << started.error();
+        if (!started) co_return;
+        auto node = *started;
+        const Cid none = *Cid::parse("bafkqaaa");
+
+        auto pinger = std::make_shared<HostilePeer>(ex, Misdeed::yamux_ping_flood, none, Bytes{});
+        pinger->start(pinger);
+        auto dialled = co_await node->dial(*multiformats::Multiaddr::parse(pinger->address()));
+        EXPECT_TRUE(dialled) << dialled.error();
+        EXPECT_TRUE(co_await pinger->finished(20s));
+        // What the kernel buffers was answered; the rest was dropped, not queued.
+        EXPECT_GT(pinger->pongs(), 0u);
+        EXPECT_LT(pinger->pongs(), HostilePeer::pings_sent / 4) << pinger->pongs() << " answers";
+
+        auto filler = std::make_shared<HostilePeer>(ex, Misdeed::yamux_unread_data, none, Bytes{});
+        filler->start(filler);
+        dialled = co_await node->dial(*multiformats::Multiaddr::parse(filler->address()));
+        EXPECT_TRUE(dialled) << dialled.error();
+        EXPECT_TRUE(co_await filler->finished(20s));
+        // Two streams' 30 MiB fit within the bound; the third and fourth pass it.
+        EXPECT_EQ(filler->resets(), (std::vector<std::uint32_t>{6, 8}));
+
+        const Bytes real{'s', 't', 'i', 'l', 'l'};
+        co_await expect_honest_peer_serves(
+            ex, *node, Cid::v1(multiformats::Codec::raw, multiformats::Multihash::sha2_256(real)), real);
+        pinger->close();
+        filler->close();
         co_await node->stop();
     });
 }

@@ -127,9 +127,11 @@ public:
         if (closed_) co_return std::unexpected(reason_);
         const auto opaque = ++ping_counter_;
         const auto start = std::chrono::steady_clock::now();
+        pings_out_.push_back(opaque);
         queue_frame({type_ping, flag_syn, 0, opaque}, {});
         while (!closed_ && !(std::ranges::find(ping_answers_, opaque) != ping_answers_.end())) co_await ping_signal_.wait();
         std::erase(ping_answers_, opaque);
+        std::erase(pings_out_, opaque);
         if (closed_) co_return std::unexpected(reason_);
         co_return std::chrono::steady_clock::now() - start;
     }
@@ -152,14 +154,41 @@ public:
     // Stream side.
     void queue_frame(Header h, ByteView payload) {
         if (closed_) return;
-        Bytes frame;
-        frame.reserve(header_size + payload.size());
+        Outgoing out;
+        out.kind = h.type == type_data && !payload.empty() ? Outgoing::data
+                   : h.type == type_ping && (h.flags & flag_ack) ? Outgoing::pong
+                                                                  : Outgoing::control;
+        out.frame.reserve(header_size + payload.size());
         h.length = h.type == type_data ? std::uint32_t(payload.size()) : h.length;
-        put_header(frame, h);
-        frame.insert(frame.end(), payload.begin(), payload.end());
-        out_bytes_ += frame.size();
-        outbox_.push_back(std::move(frame));
+        put_header(out.frame, h);
+        out.frame.insert(out.frame.end(), payload.begin(), payload.end());
+        out_bytes_ += out.frame.size();
+        if (out.kind == Outgoing::pong) ++queued_pongs_;
+        if (out.kind == Outgoing::control) control_bytes_ += out.frame.size();
+        outbox_.push_back(std::move(out));
         write_signal_.notify();
+    }
+
+    // Data that arrived for a stream, kept until it is read while the connection's total allows.
+    void buffer(StreamState& st, Bytes body) {
+        if (st.reset || st.remote_fin) return;
+        if (buffered_ + body.size() > max_buffered) {
+            queue_frame({type_window, flag_rst, st.id, 0}, {});
+            st.reset = true;
+            discard(st);
+            st.writable.notify();
+            forget(st);
+            return;
+        }
+        buffered_ += body.size();
+        st.inbox.insert(st.inbox.end(), body.begin(), body.end());
+    }
+
+    // Unread data of a stream that nobody will read.
+    void discard(StreamState& st) {
+        buffered_ -= st.inbox.size();
+        st.inbox.clear();
+        st.inbox.shrink_to_fit();
     }
 
     std::uint16_t first_flags(StreamState& st) {
@@ -179,6 +208,7 @@ public:
     }
 
     void on_consumed(StreamState& st, std::size_t n) {
+        buffered_ -= n;
         st.consumed += std::uint32_t(n);
         if (st.reset || st.remote_fin || st.consumed < receive_window / 2) return;
         queue_frame({type_window, first_flags(st), st.id, st.consumed}, {});
@@ -236,8 +266,10 @@ private:
             Bytes batch;
             while (!outbox_.empty() && batch.size() < 256 * 1024) {
                 auto& f = outbox_.front();
-                batch.insert(batch.end(), f.begin(), f.end());
-                out_bytes_ -= f.size();
+                batch.insert(batch.end(), f.frame.begin(), f.frame.end());
+                out_bytes_ -= f.frame.size();
+                if (f.kind == Outgoing::pong) --queued_pongs_;
+                if (f.kind == Outgoing::control) control_bytes_ -= f.frame.size();
                 outbox_.pop_front();
             }
             auto w = co_await conn_->write(batch);
@@ -268,6 +300,10 @@ private:
                 fail_protocol(e);
                 break;
             }
+            if (control_bytes_ > max_control_backlog) {
+                fail_protocol(yamux_error::protocol_error);
+                break;
+            }
         }
     }
 
@@ -293,8 +329,10 @@ private:
     Task<error_code> on_frame(const Header& h) {
         switch (h.type) {
             case type_ping:
-                if (h.flags & flag_syn) queue_frame({type_ping, flag_ack, 0, h.length}, {});
-                else if (h.flags & flag_ack) {
+                // Answers past the bound are dropped: the peer is not reading them anyway.
+                if (h.flags & flag_syn) {
+                    if (queued_pongs_ < max_queued_pongs) queue_frame({type_ping, flag_ack, 0, h.length}, {});
+                } else if ((h.flags & flag_ack) && std::ranges::find(pings_out_, h.length) != pings_out_.end()) {
                     ping_answers_.push_back(h.length);
                     ping_signal_.notify();
                 }
@@ -329,10 +367,10 @@ private:
             st->writable.notify();
         } else {
             if (h.length > st->recv_window) co_return yamux_error::window_exceeded;
-            std::vector<std::uint8_t> body(h.length);
+            Bytes body(h.length);
             if (auto r = co_await read_exact(*conn_, body); !r) co_return r.error();
             st->recv_window -= h.length;
-            if (!st->reset && !st->remote_fin) st->inbox.insert(st->inbox.end(), body.begin(), body.end());
+            buffer(*st, std::move(body));
         }
         if (h.flags & flag_fin) st->remote_fin = true;
         if (h.flags & flag_rst) {
@@ -357,8 +395,16 @@ private:
     std::uint32_t next_id_;
     std::map<std::uint32_t, std::shared_ptr<StreamState>> streams_;
     std::deque<std::shared_ptr<StreamState>> accepted_;
-    std::deque<Bytes> outbox_;
+    struct Outgoing {
+        enum Kind { data, pong, control } kind = control;
+        Bytes frame;
+    };
+    std::deque<Outgoing> outbox_;
     std::size_t out_bytes_ = 0;
+    std::size_t queued_pongs_ = 0;
+    std::size_t control_bytes_ = 0;
+    std::size_t buffered_ = 0;                 // unread bytes in the streams' inboxes
+    std::vector<std::uint32_t> pings_out_;     // our pings not yet answered
     std::vector<StreamState*> waiting_writers_;
     std::vector<std::uint32_t> ping_answers_;
     std::uint32_t ping_counter_ = std::random_device{}();
@@ -372,6 +418,7 @@ private:
 };
 
 YamuxStream::~YamuxStream() {
+    session_->discard(*st_);
     // A stream dropped before we closed it is reset; one we closed keeps its data flowing out, and
     // whatever the remote still sends on it is discarded.
     if (!st_->local_fin) {

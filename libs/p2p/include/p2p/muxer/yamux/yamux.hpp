@@ -29,6 +29,13 @@ enum class yamux_error {
 // The window every stream starts with; we raise ours at once to receive_window.
 inline constexpr std::uint32_t initial_window = 256 * 1024;
 inline constexpr std::uint32_t receive_window = 16 * 1024 * 1024;
+// Unread bytes all streams of one connection may hold; the stream whose data would pass it is reset.
+inline constexpr std::size_t max_buffered = 32 * 1024 * 1024;
+// Ping answers waiting to be written; a peer that pings and does not read gets no more.
+inline constexpr std::size_t max_queued_pongs = 32;
+// Other frames we owe the peer (window updates, resets) waiting to be written; past this the
+// peer has stopped reading while it makes us answer, and the connection is closed.
+inline constexpr std::size_t max_control_backlog = 1024 * 1024;
 
 class Session : public std::enable_shared_from_this<Session> {
 public:

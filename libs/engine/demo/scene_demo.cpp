@@ -8,6 +8,11 @@
 //     engine_scene_demo --changes <picture.png>
 //                                       a scene changed while it runs (despawns, swapped and edited
 //                                       materials and meshes, a new label text, a picture texture)
+//     engine_scene_demo --daylight <picture.png>
+//                                       a dark green ground seen from 10 m above under a 12,000 lux
+//                                       sun with shadows and sky-blue ambient light, a 2 m pillar
+//                                       at the origin, and lines along x at z = 1.5 (alpha 0.18),
+//                                       z = 2.5 (alpha 0.5) and z = 3.5 (the same colour, opaque)
 //     engine_scene_demo --typing        a form of two text fields, the first focused; Enter in the
 //                                       second prints "name=<first> server=<second> logical=<keys>"
 //                                       (the characters of the logical keys pressed) and exits
@@ -154,6 +159,28 @@ void setup_changes(World& w) {
     w.insert_resource(c);
 }
 
+void setup_daylight(World& w) {
+    // Looking straight down with -Z up on the screen, so ground points map linearly to pixels.
+    w.spawn(Transform::from_xyz(0, 10, 0).looking_at({0, 0, 0}, {0, 0, -1}), Camera{});
+    w.spawn(Transform::from_xyz(12, 20, 8).looking_at({0, 0, 0}), DirectionalLight{Color::linear(1, 1, 1), 12000.0f, true});
+    w.insert_resource(AmbientLight{Color::srgb(0.6f, 0.7f, 0.9f), 450.0f});
+    StandardMaterial ground;
+    ground.base_color = Color::srgb(0.23f, 0.28f, 0.23f);
+    ground.perceptual_roughness = 0.95f;
+    auto& meshes = w.resource_mut<Assets<Mesh>>();
+    Handle<Mesh> plane_mesh = meshes.add(plane(25, 25));
+    Handle<Mesh> pillar = meshes.add(cuboid(1, 2, 1));
+    w.spawn(Transform{}, Mesh3d{plane_mesh}, MeshMaterial3d{w.resource_mut<Assets<StandardMaterial>>().add(ground)});
+    spawn_mesh(w, pillar, color_material(w, Color::srgb(0.5f, 0.5f, 0.5f)), Transform::from_xyz(0, 1, 0));
+}
+
+void draw_daylight_lines(World& w) {
+    Lines& lines = w.resource_mut<Lines>();
+    lines.line({-6, 0.002f, 1.5f}, {6, 0.002f, 1.5f}, Color::srgb(0.55f, 0.62f, 0.55f, 0.18f));
+    lines.line({-6, 0.002f, 2.5f}, {6, 0.002f, 2.5f}, Color::srgb(0.7f, 0.8f, 0.9f, 0.5f));
+    lines.line({-6, 0.002f, 3.5f}, {6, 0.002f, 3.5f}, Color::srgb(0.7f, 0.8f, 0.9f, 1.0f));
+}
+
 void change(World& w) {
     Changing& c = w.resource_mut<Changing>();
     if (++c.frame != 10) return;
@@ -232,15 +259,12 @@ void shoot(World& w) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 && !(argc == 3 && std::string(argv[1]) == "--changes")) {
-        std::fprintf(stderr, "usage: engine_scene_demo <picture.png> | --until-closed | --typing | --mouse | --changes <picture.png>\n");
+    const std::string mode = argc == 3 ? argv[1] : "";
+    if (argc != 2 && !(argc == 3 && (mode == "--changes" || mode == "--daylight"))) {
+        std::fprintf(stderr, "usage: engine_scene_demo <picture.png> | --until-closed | --typing | --mouse | --changes <picture.png> | --daylight <picture.png>\n");
         return 2;
     }
-    std::string arg = argv[1];
-    const bool changes = arg == "--changes";
-    if (changes) {
-        arg = argv[2];
-    }
+    const std::string arg = argc == 3 ? argv[2] : argv[1];
     App app;
     DefaultPlugins plugins;
     plugins.window.window = WindowSettings{"Tevra SNS", 1280, 720};
@@ -255,9 +279,12 @@ int main(int argc, char** argv) {
         app.add_plugin(TabNavigationPlugin{});
         app.init_resource<Typing>();
         app.add_systems(Schedule::Update, typing_form);
-    } else if (changes) {
+    } else if (mode == "--changes") {
         app.add_systems(Schedule::Startup, setup_changes);
         app.add_systems(Schedule::Update, chain(change, shoot));
+    } else if (mode == "--daylight") {
+        app.add_systems(Schedule::Startup, setup_daylight);
+        app.add_systems(Schedule::Update, group(draw_daylight_lines, shoot));
     } else {
         app.add_systems(Schedule::Startup, setup);
         app.add_systems(Schedule::Update, group(draw, shoot));

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -105,6 +106,31 @@ void expect_background(const Picture& pic, Px p) {
     EXPECT_NEAR(c.b, background.b, 12) << p.x << "," << p.y;
 }
 
+Window find_window(Display* d, Window w, const std::string& title) {
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name) {
+        bool match = title == name;
+        XFree(name);
+        if (match) return w;
+    }
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    Window found = 0;
+    if (XQueryTree(d, w, &root, &parent, &children, &n)) {
+        for (unsigned i = 0; i < n && !found; ++i) found = find_window(d, children[i], title);
+        if (children) XFree(children);
+    }
+    return found;
+}
+
+// The demo's window once it is mapped (0 when the demo ended or 30 s passed first).
+Window wait_for_window(Display* d, Child& demo) {
+    Window w = 0;
+    for (auto end = std::chrono::steady_clock::now() + 30s; !w && std::chrono::steady_clock::now() < end && demo.running();)
+        if (!(w = find_window(d, DefaultRootWindow(d), "Tevra SNS"))) std::this_thread::sleep_for(50ms);
+    return w;
+}
+
 class Windowed : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -126,9 +152,28 @@ protected:
         ASSERT_EQ(pic.width, 1280);
         ASSERT_EQ(pic.height, 720);
     }
+    // Starts the demo in `mode` and connects to its display as `d`.
+    void launch(const std::string& mode) {
+        demo = std::make_unique<Child>(std::vector<std::string>{TEVRA_SCENE_DEMO, mode}, child_env(dir, xvfb->display()),
+                                       dir.path);
+        ASSERT_TRUE(demo->started());
+        d = XOpenDisplay(xvfb->display().c_str());
+        ASSERT_NE(d, nullptr);
+    }
+    // Launches the demo until its window is closed; the window once it is mapped.
+    void open_window(Window& w) {
+        ASSERT_NO_FATAL_FAILURE(launch("--until-closed"));
+        w = wait_for_window(d, *demo);
+        ASSERT_NE(w, 0u) << demo->stderr_text();
+    }
+    void TearDown() override {
+        if (d) XCloseDisplay(d);
+    }
 
     TempDir dir;
     std::unique_ptr<Xvfb> xvfb;
+    std::unique_ptr<Child> demo;
+    Display* d = nullptr;
 };
 
 TEST_F(Windowed, RendersTheSceneAndSavesAScreenshot) {
@@ -206,45 +251,73 @@ TEST_F(Windowed, FollowsChangesWhileRunning) {
     EXPECT_GT(pic.bright(wide.x - 6, wide.y - 6, wide.x + 7, wide.y + 7, 200), 160);
 }
 
-Window find_window(Display* d, Window w, const std::string& title) {
-    char* name = nullptr;
-    if (XFetchName(d, w, &name) && name) {
-        bool match = title == name;
-        XFree(name);
-        if (match) return w;
-    }
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned n = 0;
-    Window found = 0;
-    if (XQueryTree(d, w, &root, &parent, &children, &n)) {
-        for (unsigned i = 0; i < n && !found; ++i) found = find_window(d, children[i], title);
-        if (children) XFree(children);
-    }
-    return found;
+// The daylight scene's camera looks straight down from 10 m (45 degrees vertical, -Z up on the
+// screen): where it puts a point of the ground.
+Px ground_px(float x, float z) {
+    const float scale = 360.0f / (10.0f * std::tan(0.39269908f));
+    return {int(std::lround(640 + x * scale)), int(std::lround(360 + z * scale))};
 }
 
-// The demo's window once it is mapped (0 when the demo ended or 30 s passed first).
-Window wait_for_window(Display* d, Child& demo) {
-    Window w = 0;
-    for (auto end = std::chrono::steady_clock::now() + 30s; !w && std::chrono::steady_clock::now() < end && demo.running();)
-        if (!(w = find_window(d, DefaultRootWindow(d), "Tevra SNS"))) std::this_thread::sleep_for(50ms);
-    return w;
+// The mean colour of the one-pixel line drawn near row `y` (the row of the strongest blue among
+// y-2..y+2), over the columns x0..x1.
+Picture::Rgb line_colour(const Picture& pic, int y, int x0 = 300, int x1 = 1000) {
+    Picture::Rgb best{0, 0, -1};
+    for (int row = y - 2; row <= y + 2; ++row) {
+        long r = 0, g = 0, b = 0;
+        for (int x = x0; x < x1; ++x) {
+            Picture::Rgb c = pic.at(x, row);
+            r += c.r, g += c.g, b += c.b;
+        }
+        Picture::Rgb mean{int(r / (x1 - x0)), int(g / (x1 - x0)), int(b / (x1 - x0))};
+        if (mean.b > best.b) best = mean;
+    }
+    return best;
+}
+
+TEST_F(Windowed, DaylightLightsADarkGroundWithShadowsAndBlendsTranslucentLines) {
+    Picture pic;
+    ASSERT_NO_FATAL_FAILURE(shoot({"--daylight"}, pic));
+
+    // The sun at the default exposure: the ground's own dark green, clearly above black and well
+    // below white, wherever it is lit.
+    for (Px p : {ground_px(3, -2), ground_px(-4, 0.5f), ground_px(4, 3)}) {
+        Picture::Rgb c = pic.mean(p.x, p.y);
+        EXPECT_GT(c.g, 90) << p.x << "," << p.y;
+        EXPECT_LT(c.g, 200) << p.x << "," << p.y;
+        EXPECT_GT(c.g, c.r + 10) << p.x << "," << p.y;
+        EXPECT_GT(c.g, c.b + 10) << p.x << "," << p.y;
+    }
+    // The pillar's shadow falls away from the sun (toward -x, -z); the sky-blue ambient light
+    // alone is much darker there, and bluer than the sunlit green.
+    Picture::Rgb lit = pic.mean(ground_px(3, -2).x, ground_px(3, -2).y);
+    Picture::Rgb shadow = pic.mean(ground_px(-1.0f, -0.7f).x, ground_px(-1.0f, -0.7f).y, 4);
+    EXPECT_LT(shadow.g, lit.g - 80);
+    EXPECT_GE(shadow.b, shadow.r);
+    // Beside the pillar on the sunny side there is no shadow.
+    Picture::Rgb beside = pic.mean(ground_px(1.2f, 0.8f).x, ground_px(1.2f, 0.8f).y, 4);
+    EXPECT_NEAR(beside.g, lit.g, 12);
+
+    // Lines of one colour at alpha 0.18, 0.5 and 1 over the ground: each lies between the ground
+    // and the opaque line, the more opaque the nearer to it.
+    Picture::Rgb faint = line_colour(pic, ground_px(0, 1.5f).y), half = line_colour(pic, ground_px(0, 2.5f).y),
+                 opaque = line_colour(pic, ground_px(0, 3.5f).y);
+    EXPECT_GT(opaque.b, lit.b + 60);
+    EXPECT_GT(half.b, lit.b + 25);
+    EXPECT_LT(half.b, opaque.b - 10);
+    EXPECT_GT(faint.b, lit.b + 2);
+    EXPECT_LT(faint.b, half.b - 15);
 }
 
 TEST_F(Windowed, OpensTheTitledWindowAndEndsWhenItIsClosed) {
-    Child demo({TEVRA_SCENE_DEMO, "--until-closed"}, child_env(dir, xvfb->display()), dir.path);
-    ASSERT_TRUE(demo.started());
-    Display* d = XOpenDisplay(xvfb->display().c_str());
-    ASSERT_NE(d, nullptr);
-    Window w = wait_for_window(d, demo);
-    ASSERT_NE(w, 0u) << demo.stderr_text();
+    Window w = 0;
+    ASSERT_NO_FATAL_FAILURE(open_window(w));
     XWindowAttributes attrs;
     ASSERT_TRUE(XGetWindowAttributes(d, w, &attrs));
     EXPECT_EQ(attrs.width, 1280);
     EXPECT_EQ(attrs.height, 720);
     // From its tenth frame the demo confines the cursor, which grabs the pointer: nobody else can.
     int grab = GrabSuccess;
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end && demo.running();) {
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end && demo->running();) {
         grab = XGrabPointer(d, DefaultRootWindow(d), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, 0L, 0L,
                             CurrentTime);
         if (grab == GrabSuccess) XUngrabPointer(d, CurrentTime);
@@ -253,7 +326,7 @@ TEST_F(Windowed, OpensTheTitledWindowAndEndsWhenItIsClosed) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(grab, AlreadyGrabbed) << "the confined cursor did not grab the pointer";
-    EXPECT_TRUE(demo.running());
+    EXPECT_TRUE(demo->running());
 
     // What a window manager sends when the user closes the window.
     XEvent ev{};
@@ -265,11 +338,47 @@ TEST_F(Windowed, OpensTheTitledWindowAndEndsWhenItIsClosed) {
     ev.xclient.data.l[1] = CurrentTime;
     XSendEvent(d, w, False, NoEventMask, &ev);
     XFlush(d);
-    auto status = demo.wait_for(20s);
-    XCloseDisplay(d);
+    auto status = demo->wait_for(20s);
     ASSERT_TRUE(status) << "closing the window did not end the loop";
-    EXPECT_EQ(*status, 0) << demo.stderr_text();
+    EXPECT_EQ(*status, 0) << demo->stderr_text();
 }
+
+// Xlib's own handlers would end the demo from two threads at once (a crash) in both cases.
+struct WindowLoss {
+    const char* what;
+    bool kill_server;  // else another client destroys the window
+    const char* stderr_pattern;
+};
+
+void PrintTo(const WindowLoss& loss, std::ostream* os) { *os << loss.what; }
+
+class WindowLost : public Windowed, public ::testing::WithParamInterface<WindowLoss> {};
+
+TEST_P(WindowLost, TheLoopEndsWithOneLineAndStatusZero) {
+    const WindowLoss& loss = GetParam();
+    Window w = 0;
+    ASSERT_NO_FATAL_FAILURE(open_window(w));
+    std::this_thread::sleep_for(500ms);  // frames are being drawn into it
+    if (loss.kill_server) {
+        XCloseDisplay(d);
+        d = nullptr;
+        xvfb.reset();
+    } else {
+        XDestroyWindow(d, w);  // what `xdotool windowclose` does
+        XSync(d, False);
+    }
+    auto status = demo->wait_for(20s);
+    ASSERT_TRUE(status) << "the demo went on without its window";
+    EXPECT_EQ(*status, 0) << demo->stderr_text();
+    EXPECT_TRUE(std::regex_match(demo->stderr_text(), std::regex(loss.stderr_pattern))) << demo->stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Xlib, WindowLost,
+    ::testing::Values(
+        WindowLoss{"DestroyedByAnotherClient", false, "WARN window: the window ended: X error [^\\n]+ in request [0-9]+\\n"},
+        WindowLoss{"ServerGone", true, "WARN window: the window ended: lost the connection to the X server\\n"}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 // Input as a user gives it, through the XTEST extension, a little apart so that every frame sees
 // each step.
@@ -307,11 +416,7 @@ class Interactive : public Windowed {
 protected:
     // Starts the demo in `mode`, waits for its window and gives it the keyboard focus.
     void start(const std::string& mode) {
-        demo = std::make_unique<Child>(std::vector<std::string>{TEVRA_SCENE_DEMO, mode}, child_env(dir, xvfb->display()),
-                                       dir.path);
-        ASSERT_TRUE(demo->started());
-        d = XOpenDisplay(xvfb->display().c_str());
-        ASSERT_NE(d, nullptr);
+        ASSERT_NO_FATAL_FAILURE(launch(mode));
         // On a busy machine the window found first may not be viewable yet, or may have been replaced:
         // an X error here must not end the test process, so look the window up again and retry.
         static int x_error;
@@ -345,11 +450,6 @@ protected:
         auto at = out.find_last_of('\n', out.size() >= 2 ? out.size() - 2 : 0);
         return at == std::string::npos ? out : out.substr(at + 1);
     }
-    void TearDown() override {
-        if (d) XCloseDisplay(d);
-    }
-    std::unique_ptr<Child> demo;
-    Display* d = nullptr;
 };
 
 TEST_F(Interactive, KeyboardReachesTheUiAndTheLogicalKeys) {
@@ -374,17 +474,12 @@ TEST_F(Interactive, MouseButtonsMotionAndWheel) {
 }
 
 TEST_F(Windowed, AnInterruptEndsTheLoopNormally) {
-    Child demo({TEVRA_SCENE_DEMO, "--until-closed"}, child_env(dir, xvfb->display()), dir.path);
-    ASSERT_TRUE(demo.started());
-    Display* d = XOpenDisplay(xvfb->display().c_str());
-    ASSERT_NE(d, nullptr);
-    Window w = wait_for_window(d, demo);
-    XCloseDisplay(d);
-    ASSERT_NE(w, 0u) << demo.stderr_text();
-    ::kill(demo.pid(), SIGINT);
-    auto status = demo.wait_for(20s);
+    Window w = 0;
+    ASSERT_NO_FATAL_FAILURE(open_window(w));
+    ::kill(demo->pid(), SIGINT);
+    auto status = demo->wait_for(20s);
     ASSERT_TRUE(status) << "SIGINT did not end the loop";
-    EXPECT_EQ(*status, 0) << demo.stderr_text();
+    EXPECT_EQ(*status, 0) << demo->stderr_text();
 }
 
 TEST_F(Windowed, WithoutOpenGl41TheDemoPrintsOneLineAndExitsWithOne) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "engine/core/app.hpp"
 #include "engine/core/world.hpp"
@@ -20,7 +21,9 @@
 #include "engine/log.hpp"
 #include "engine/render/renderer.hpp"
 #include "engine/ui.hpp"
+#include "platform/frame_pacer.hpp"
 #include "platform/sdl_input.hpp"
+#include "platform/x11_errors.hpp"
 
 namespace engine {
 
@@ -102,6 +105,9 @@ std::expected<int, std::string> run_window_loop(App& app) {
     if (!std::getenv("SDL_VIDEODRIVER")) SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
     // Mesa reads the override once, at the first GL context of the process: the probe below.
     apply_mesa_workaround();
+    // Before SDL, whose own handler passes errors on to the one it found, and kept until the
+    // renderer's driver thread has ended.
+    detail::X11ErrorTrap x_errors;
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0)
         return std::unexpected("cannot open the window: " + sdl_error());
     SdlSession session;
@@ -135,10 +141,18 @@ std::expected<int, std::string> run_window_loop(App& app) {
     applied.cursor_grab = CursorGrabMode::None;
     applied.cursor_visible = true;
 
+    SDL_DisplayMode mode{};
+    const int display = SDL_GetWindowDisplayIndex(session.window);
+    detail::FramePacer pacer(display >= 0 && SDL_GetCurrentDisplayMode(display, &mode) == 0 ? mode.refresh_rate : 0);
+
     FrameDriver driver(app, renderer.get(), ui.get());
     auto last = std::chrono::steady_clock::now();
     int status = 0;
     for (bool running = true; running;) {
+        if (auto failure = x_errors.failure(info.info.x11.display)) {
+            log_write(world, LogLevel::Warn, "window", "the window ended: " + *failure);
+            break;
+        }
         detail::begin_input_frame(world);
         SDL_Event ev;
         while (SDL_PollEvent(&ev)) {
@@ -165,6 +179,7 @@ std::expected<int, std::string> run_window_loop(App& app) {
             status = *exit;
             break;
         }
+        std::this_thread::sleep_until(pacer.next_start(std::chrono::steady_clock::now()));
     }
     // The renderer (and the ImGui context it holds) goes before the window it draws into.
     if (session.imgui_backend) ImGui_ImplSDL2_Shutdown();

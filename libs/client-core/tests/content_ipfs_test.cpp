@@ -3,6 +3,8 @@
 #include "content_fixture.hpp"
 
 #include "p2p/node/node.hpp"
+#include "p2p/unixfs/dag_pb.hpp"
+#include "p2p/unixfs/data.hpp"
 
 using namespace content_test;
 using namespace std::chrono_literals;
@@ -117,6 +119,39 @@ TEST_F(IpfsTransfer, AddThenFetchFromTheRepository) {
     EXPECT_EQ(fetched.events[n - 3], (ContentEvent{ContentEvent::Saved{key, dir / "out" / "copy.png"}}));
     EXPECT_EQ(fetched.events[n - 2], (ContentEvent{ContentEvent::Progress{empty_key, 0, 0}}));
     EXPECT_EQ(fetched.events[n - 1], (ContentEvent{ContentEvent::Data{empty_key, {}}}));
+}
+
+// A file of 257 equal 256 KiB chunks needs one stored chunk; it is larger than any picture, so
+// a fetch into memory refuses it: at once when the root records its size, else once the bytes
+// pass the limit. Nothing is sent.
+TEST_F(IpfsTransfer, FetchIntoMemoryStopsAtThePictureLimit) {
+    namespace unixfs = p2p::unixfs;
+    using p2p::multiformats::Cid;
+    using p2p::multiformats::Codec;
+    using p2p::multiformats::Multihash;
+    constexpr std::uint64_t chunk = 256 * 1024, chunks = ipfs::in_memory_limit / chunk + 1;
+    const std::string text = "content is larger than 64 MiB, too large to fetch into memory";
+    std::vector<std::string> errors;
+    auto run = with_node(repo, [&](ipfs::NodeHandle node, auto events) -> asio::awaitable<void> {
+        const p2p::Bytes leaf(chunk, 'c');
+        const Cid leaf_cid = Cid::v1(Codec::raw, Multihash::sha2_256(leaf));
+        EXPECT_TRUE(co_await node->put_block(leaf_cid, leaf));
+        for (bool records_size : {true, false}) {
+            unixfs::UnixfsData d;
+            if (records_size) d.filesize = chunks * chunk;
+            d.blocksizes.assign(chunks, chunk);
+            const p2p::Bytes root = unixfs::encode_dag_pb(
+                {std::vector<unixfs::PbLink>(chunks, unixfs::PbLink{leaf_cid, std::string(), chunk}),
+                 unixfs::encode_unixfs_data(d)});
+            const Cid root_cid = Cid::v1(Codec::dag_pb, Multihash::sha2_256(root));
+            EXPECT_TRUE(co_await node->put_block(root_cid, root));
+            auto fetched = co_await ipfs::fetch(node, root_cid.to_string(), std::nullopt, events);
+            errors.push_back(fetched ? std::string("fetched") : fetched.error());
+        }
+    });
+    ASSERT_EQ(run.failure, "");
+    EXPECT_EQ(errors, (std::vector<std::string>{text, text}));
+    for (const auto& e : run.events) EXPECT_FALSE(std::holds_alternative<ContentEvent::Data>(e.value));
 }
 
 TEST_F(IpfsWithMedia, FallsBackToHttpOnce) {

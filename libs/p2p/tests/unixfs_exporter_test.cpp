@@ -132,6 +132,39 @@ TEST_F(ExportFixture, ReadsIdentityLeavesAndNodeDataBeforeChildren) {
     EXPECT_EQ(std::string(inline_file.content.begin(), inline_file.content.end()), "tiny");
 }
 
+// A few blocks that link to one child many times describe far more content than they hold: the
+// read gives out what the root declares and then fails, however large the expansion.
+TEST_F(ExportFixture, StopsAReadThatPassesTheRootsDeclaredSize) {
+    const Cid leaf = put(Codec::raw, Bytes(1000, 'x'));
+    auto node = [&](const Cid& child, std::size_t links, std::optional<std::uint64_t> filesize,
+                    std::vector<std::uint64_t> blocksizes) {
+        UnixfsData d;
+        d.filesize = filesize;
+        d.blocksizes = std::move(blocksizes);
+        return put(Codec::dag_pb, encode_dag_pb({std::vector<PbLink>(links, PbLink{child, std::string(), 1000}),
+                                                 encode_unixfs_data(d)}));
+    };
+    // 1,000 links to 1,000 links to the leaf: 1 GB from three blocks.
+    const Cid middle = node(leaf, 1000, 1000000, {});
+    struct Case {
+        const char* name;
+        Cid root;
+        std::uint64_t declared;
+    };
+    const Case cases[] = {
+        {"file size", node(leaf, 100, 1500, {}), 1500},
+        {"block sizes without a file size", node(leaf, 3, std::nullopt, {1000, 1000}), 2000},
+        {"two levels", node(middle, 1000, 250000, {}), 250000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Read r = read(c.root);
+        EXPECT_EQ(r.error, "content of " + c.root.to_string() + " is longer than the " + std::to_string(c.declared) +
+                               " bytes its root declares");
+        EXPECT_EQ(r.content.size(), c.declared / 1000 * 1000);
+    }
+}
+
 TEST_F(ExportFixture, FollowsPathsThroughDirectoriesAndNamesWhatIsWrong) {
     const Cid file = put(Codec::raw, testing::text_bytes("hello"));
     UnixfsData dir_data;

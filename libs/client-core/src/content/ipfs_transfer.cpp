@@ -19,6 +19,10 @@ namespace {
 
 constexpr std::string_view timeout_text = "IPFS の取得がタイムアウトしました";
 
+std::string too_large_text() {
+    return "content is larger than " + std::to_string(in_memory_limit >> 20) + " MiB, too large to fetch into memory";
+}
+
 // The node's own wait for a block is a little longer, so that the item limit decides.
 constexpr std::chrono::milliseconds block_wait(std::chrono::milliseconds limit) {
     return limit + std::chrono::seconds(1);
@@ -39,6 +43,7 @@ asio::awaitable<Result> read_into(p2p::node::ContentReader& reader, const std::s
         if (file) {
             if (auto written = file->write(chunk.data(), chunk.size()); !written) co_return written;
         } else {
+            if (received > in_memory_limit) co_return std::unexpected(too_large_text());
             buffer.insert(buffer.end(), chunk.begin(), chunk.end());
         }
         if (gate.due()) events.send({ContentEvent::Progress{key, received, std::nullopt}});
@@ -57,6 +62,7 @@ asio::awaitable<Result> fetch(NodeHandle node, std::string key, std::optional<fs
     if (!opened) co_return std::unexpected(std::string(timeout_text));
     if (!*opened) co_return std::unexpected(opened->error());
     auto reader = std::move(**opened);
+    if (!dest && reader->size() > in_memory_limit) co_return std::unexpected(too_large_text());
 
     std::optional<fs::path> part;
     std::optional<detail::PartFile> file;

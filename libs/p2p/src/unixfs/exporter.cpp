@@ -78,6 +78,7 @@ boost::asio::awaitable<TextResult<FileReader>> FileReader::open(blockstore::Bloc
     if (!block) co_return std::unexpected(block.error());
     if (cid.codec() == Codec::raw) {
         reader.size_ = block->size();
+        reader.declared_ = block->size();
         if (!block->empty()) reader.pending_ = std::move(*block);
         co_return reader;
     }
@@ -86,6 +87,9 @@ boost::asio::awaitable<TextResult<FileReader>> FileReader::open(blockstore::Bloc
     if (!root) co_return std::unexpected(root.error());
     if (!is_file(root->data.type)) co_return std::unexpected(type_error(cid, root->data.type));
     if (root->data.filesize) reader.size_ = root->data.filesize;
+    std::uint64_t parts = root->data.data ? root->data.data->size() : 0;
+    for (auto b : root->data.blocksizes) parts = b > UINT64_MAX - parts ? UINT64_MAX : parts + b;
+    reader.declared_ = root->data.filesize.value_or(parts);
     if (root->data.data && !root->data.data->empty()) reader.pending_ = std::move(root->data.data);
     if (!root->node.links.empty()) {
         announce(source, root->node.links);
@@ -96,16 +100,23 @@ boost::asio::awaitable<TextResult<FileReader>> FileReader::open(blockstore::Bloc
 
 boost::asio::awaitable<TextResult<std::optional<Bytes>>> FileReader::next() {
     if (failed_) co_return std::unexpected(*failed_);
-    if (pending_) {
-        Bytes out = std::move(*pending_);
-        pending_.reset();
-        co_return std::optional<Bytes>(std::move(out));
-    }
     auto fail = [this](std::string e) -> TextResult<std::optional<Bytes>> {
         failed_ = e;
         stack_.clear();
         return std::unexpected(std::move(e));
     };
+    auto give = [&](Bytes piece) -> TextResult<std::optional<Bytes>> {
+        if (piece.size() > declared_ - given_)
+            return fail("content of " + cid_.to_string() + " is longer than the " + std::to_string(declared_) +
+                        " bytes its root declares");
+        given_ += piece.size();
+        return std::optional<Bytes>(std::move(piece));
+    };
+    if (pending_) {
+        Bytes out = std::move(*pending_);
+        pending_.reset();
+        co_return give(std::move(out));
+    }
     while (!stack_.empty()) {
         Frame& top = stack_.back();
         if (top.next == top.links.size()) {
@@ -117,7 +128,7 @@ boost::asio::awaitable<TextResult<std::optional<Bytes>>> FileReader::next() {
         if (!block) co_return fail(block.error());
         if (cid.codec() == Codec::raw) {
             if (block->empty()) continue;
-            co_return std::optional<Bytes>(std::move(*block));
+            co_return give(std::move(*block));
         }
         if (cid.codec() != Codec::dag_pb) co_return fail(cid.to_string() + " is not a UnixFS file");
         auto node = decode_unixfs_node(cid, *block);
@@ -128,7 +139,7 @@ boost::asio::awaitable<TextResult<std::optional<Bytes>>> FileReader::next() {
             announce(*source_, node->node.links);
             stack_.push_back(Frame{std::move(node->node.links), 0});
         }
-        if (node->data.data && !node->data.data->empty()) co_return std::optional<Bytes>(std::move(*node->data.data));
+        if (node->data.data && !node->data.data->empty()) co_return give(std::move(*node->data.data));
     }
     co_return std::optional<Bytes>();
 }

@@ -23,7 +23,9 @@ public:
                                                                multiformats::IpfsPath path);
 
     // The next non-empty piece of content, or an empty optional once the content is complete.
-    // After an error the reader stays failed.
+    // After an error the reader stays failed. Content past the size that the root declares (its
+    // file size, else its data and block sizes) is an error: links to one child many times
+    // would otherwise expand a few blocks without end.
     boost::asio::awaitable<TextResult<std::optional<Bytes>>> next();
 
     // The file size that the root records, if it records one (raw roots: their length).
@@ -40,6 +42,8 @@ private:
     blockstore::BlockSource* source_;  // not owned; must outlive the reader
     multiformats::Cid cid_;
     std::optional<std::uint64_t> size_;
+    std::uint64_t declared_ = 0;       // the most content the root allows
+    std::uint64_t given_ = 0;          // content given out so far
     std::optional<Bytes> pending_;     // the root's own data, given out first
     std::vector<Frame> stack_;
     std::optional<std::string> failed_;

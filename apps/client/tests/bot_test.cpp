@@ -1,11 +1,24 @@
 #include "process.hpp"
 
 #include <test_support/space_server.hpp>
+#include <test_support/tls.hpp>
 
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <thread>
 
 using namespace std::chrono_literals;
 namespace ts = test_support;
@@ -225,4 +238,142 @@ TEST(HeadlessBot, UnusableServersFailWithOneLine) {
         EXPECT_EQ(r.err, c.err) << c.url;
         EXPECT_TRUE(home.files().empty()) << c.url;
     }
+}
+
+// A frame that breaks RFC 6455 is a receive error: the run ends at once with the WebSocket layer's
+// description, although the server answers nothing and keeps its end open. The only Close the
+// server gets is the layer's own, carrying its status code: the bot sends none of its own.
+TEST(HeadlessBot, AFrameThatBreaksTheProtocolEndsTheRunAtOnce) {
+    const std::map<std::string, std::string> expected = {
+        {"continuation without a start", "The WebSocket continuation frame was unexpected"},
+        {"text that is not UTF-8", "The WebSocket frame payload was not valid utf8"},
+        {"reserved bit set", "The WebSocket frame contained illegal reserved bits"},
+        {"control frame over 125 bytes", "The WebSocket control frame size was invalid"},
+        {"fragmented ping", "The WebSocket control frame was fragmented"},
+        {"text frame inside a fragmented message", "The WebSocket data frame was unexpected"},
+        {"masked frame", "The WebSocket frame was masked"},
+        {"reserved opcode", "The WebSocket frame contained an illegal opcode"},
+    };
+    const auto frames = ts::protocol_breaking_frames();
+    EXPECT_EQ(frames.size(), expected.size());
+    for (const auto& frame : frames) {
+        SCOPED_TRACE(frame.name);
+        const auto text = expected.find(frame.name);
+        ASSERT_NE(text, expected.end());
+        auto server = start_server({ts::SendRaw{frame.bytes}});
+        ASSERT_TRUE(server.has_value()) << server.error();
+        TempHome home;
+        ProcessResult r = run_client({"--headless", "--server", (*server)->ws_url(), "--duration", "3"}, home);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, lines({welcome_line, snapshot_line}));
+        EXPECT_EQ(r.err, "headless: " + text->second + "\n");
+        EXPECT_LT(r.elapsed, 2s);
+        ASSERT_TRUE((*server)->wait_closed(0, 2s));
+        auto closes = frames_of(**server, ts::FrameKind::Close);
+        ASSERT_EQ(closes.size(), 1u);
+        EXPECT_EQ(closes[0].data.size(), 2u);  // 1002 or 1007, no reason
+        EXPECT_EQ(frames_of(**server, ts::FrameKind::Text).size(), 1u);  // the join
+    }
+}
+
+namespace {
+
+// A "wss" server on 127.0.0.1 with a certificate that signs itself; it completes the WebSocket
+// handshake and reads until the client leaves, one connection after the other.
+struct SelfSignedWssServer {
+    ts::SelfSigned identity = ts::self_signed_loopback();
+    boost::asio::io_context ioc;
+    boost::asio::ssl::context tls{boost::asio::ssl::context::tls_server};
+    boost::asio::ip::tcp::acceptor acceptor{ioc, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+    std::atomic<int> tls_done = 0;  // TLS handshakes completed
+    std::atomic<int> joined = 0;    // WebSocket handshakes completed
+    std::atomic<bool> stopping = false;
+    std::thread thread;
+
+    SelfSignedWssServer() {
+        tls.use_private_key(boost::asio::buffer(identity.key_pem), boost::asio::ssl::context::pem);
+        tls.use_certificate(boost::asio::buffer(identity.cert_pem), boost::asio::ssl::context::pem);
+        thread = std::thread([this] {
+            namespace websocket = boost::beast::websocket;
+            for (;;) {
+                boost::system::error_code ec;
+                websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> ws(ioc, tls);
+                acceptor.accept(boost::beast::get_lowest_layer(ws), ec);
+                if (ec || stopping) return;
+                ws.next_layer().handshake(boost::asio::ssl::stream_base::server, ec);
+                if (ec) continue;
+                ++tls_done;
+                ws.accept(ec);
+                if (ec) continue;
+                ++joined;
+                for (boost::beast::flat_buffer buffer; !ec; buffer.clear()) ws.read(buffer, ec);
+            }
+        });
+    }
+    ~SelfSignedWssServer() {
+        stopping = true;
+        boost::system::error_code ignored;
+        boost::asio::ip::tcp::socket wake(ioc);
+        wake.connect(acceptor.local_endpoint(), ignored);  // ends the blocking accept
+        thread.join();
+    }
+    std::string url() const { return "wss://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/ws"; }
+};
+
+std::string subject_hash_name(const std::string& cert_pem) {
+    BIO* bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+    X509_free(cert);
+    BIO_free(bio);
+    return name;
+}
+
+}  // namespace
+
+// "wss" trusts only the built-in public roots, like the network session: a server whose
+// certificate the environment names as the system's store (SSL_CERT_FILE, SSL_CERT_DIR) is still
+// refused, before anything is sent.
+TEST(HeadlessBot, TheSystemStoreNamedByTheEnvironmentIsNotTrusted) {
+    TempHome store;
+    SelfSignedWssServer server;
+    const auto cert_file = store.root / "server.pem";
+    std::ofstream(cert_file) << server.identity.cert_pem;
+    const auto cert_dir = store.root / "certs";
+    std::filesystem::create_directory(cert_dir);
+    std::filesystem::copy_file(cert_file, cert_dir / subject_hash_name(server.identity.cert_pem));
+
+    // The set-up is sound: a client that reads the system's store trusts this server under it.
+    {
+        namespace ssl = boost::asio::ssl;
+        setenv("SSL_CERT_FILE", cert_file.c_str(), 1);
+        ssl::context context(ssl::context::tls_client);
+        context.set_default_verify_paths();
+        unsetenv("SSL_CERT_FILE");
+        context.set_verify_mode(ssl::verify_peer);
+        boost::asio::io_context ioc;
+        ssl::stream<boost::asio::ip::tcp::socket> client(ioc, context);
+        client.set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+        client.next_layer().connect(server.acceptor.local_endpoint());
+        boost::system::error_code ec;
+        client.handshake(ssl::stream_base::client, ec);
+        ASSERT_FALSE(ec) << ec.message();
+    }
+
+    const std::vector<std::vector<std::string>> environments = {
+        {"SSL_CERT_FILE=" + cert_file.string()},
+        {"SSL_CERT_DIR=" + cert_dir.string()},
+    };
+    for (const auto& env : environments) {
+        SCOPED_TRACE(env[0]);
+        TempHome home;
+        ProcessResult r = run_client({"--headless", "--server", server.url(), "--duration", "1"}, home, 30s, env);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "headless: certificate verify failed (SSL routines)\n");
+        EXPECT_TRUE(home.files().empty());
+    }
+    EXPECT_EQ(server.tls_done, 1);  // the sound client's only
+    EXPECT_EQ(server.joined, 0);
 }

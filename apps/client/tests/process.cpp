@@ -33,13 +33,15 @@ std::vector<std::string> TempHome::files() const {
 
 fs::path client_binary() { return TEVRA_CLIENT_BINARY; }
 
-ProcessResult run_client(const std::vector<std::string>& args, const TempHome& home, std::chrono::seconds limit) {
+ProcessResult run_client(const std::vector<std::string>& args, const TempHome& home, std::chrono::seconds limit,
+                         const std::vector<std::string>& extra_env) {
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
     const std::string bin = client_binary().string();
     std::vector<std::string> env = {"HOME=" + (home.root / "home").string(),
                                     "XDG_CONFIG_HOME=" + (home.root / "config").string(),
                                     "XDG_CACHE_HOME=" + (home.root / "cache").string(), "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {

@@ -26,5 +26,7 @@ struct TempHome {
 
 std::filesystem::path client_binary();
 
+// `extra_env` ("NAME=value") is added to the fixed environment (HOME, the XDG folders, PATH).
 ProcessResult run_client(const std::vector<std::string>& args, const TempHome& home,
-                         std::chrono::seconds limit = std::chrono::seconds(30));
+                         std::chrono::seconds limit = std::chrono::seconds(30),
+                         const std::vector<std::string>& extra_env = {});

@@ -10,6 +10,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 using namespace client_core::net::client;
@@ -222,6 +223,50 @@ TEST(NetSession, EndingsReportedByTheServerSide) {
         ASSERT_EQ(poll_events(net, 3).size(), 3u);
         server->send({row.action});
         EXPECT_EQ(poll_events(net, 2, 3s), (std::vector<std::string>{row.text, "Disconnected: " + reconnect_notice}));
+    }
+}
+
+// A frame that breaks RFC 6455 is a receive failure: the WebSocket layer's description as an
+// error, the socket closed at once although the server answers nothing and keeps its end open (no
+// later than a requested close would give up), and a new connection after the back-off.
+TEST(NetSession, AFrameThatBreaksTheProtocolIsAReceiveFailure) {
+    struct Expected {
+        std::string text;
+        std::string close;  // the payload of the WebSocket layer's own close frame: the code
+    };
+    const std::string protocol_error("\x03\xea", 2), bad_payload("\x03\xef", 2);  // 1002, 1007
+    const std::map<std::string, Expected> expected = {
+        {"continuation without a start", {"The WebSocket continuation frame was unexpected", protocol_error}},
+        {"text that is not UTF-8", {"The WebSocket frame payload was not valid utf8", bad_payload}},
+        {"reserved bit set", {"The WebSocket frame contained illegal reserved bits", protocol_error}},
+        {"control frame over 125 bytes", {"The WebSocket control frame size was invalid", protocol_error}},
+        {"fragmented ping", {"The WebSocket control frame was fragmented", protocol_error}},
+        {"text frame inside a fragmented message", {"The WebSocket data frame was unexpected", protocol_error}},
+        {"masked frame", {"The WebSocket frame was masked", protocol_error}},
+        {"reserved opcode", {"The WebSocket frame contained an illegal opcode", protocol_error}},
+    };
+    NetTiming timing;
+    timing.initial_backoff = 100ms;
+    timing.close_grace = 500ms;
+    const auto frames = ts::protocol_breaking_frames();
+    EXPECT_EQ(frames.size(), expected.size());
+    for (const auto& frame : frames) {
+        SCOPED_TRACE(frame.name);
+        const auto row = expected.find(frame.name);
+        ASSERT_NE(row, expected.end());
+        auto server = start_server();
+        auto net = NetHandle::spawn(options_for(*server), timing);
+        ASSERT_EQ(poll_events(net, 3), (std::vector<std::string>{"Connected", "welcome", "snapshot"}));
+        server->send({ts::SendRaw{frame.bytes}});
+        EXPECT_TRUE(server->wait_closed(0, std::chrono::duration_cast<std::chrono::milliseconds>(timing.close_grace)));
+        EXPECT_EQ(poll_events(net, 5, 3s), (std::vector<std::string>{"Error: " + row->second.text,
+                                                                     "Disconnected: " + reconnect_notice, "Connected",
+                                                                     "welcome", "snapshot"}));
+        EXPECT_EQ(server->connection_count(), 2u);
+        auto close = server->wait_for([](const ts::Frame& f) { return f.kind == ts::FrameKind::Close; }, 0ms);
+        ASSERT_TRUE(close);
+        EXPECT_EQ(close->connection, 0u);
+        EXPECT_EQ(close->data, row->second.close);
     }
 }
 

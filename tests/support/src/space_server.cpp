@@ -146,6 +146,10 @@ std::expected<std::vector<Action>, std::string> parse_script(const std::string& 
             actions.push_back(CloseKeepTcp{rest});
         } else if (word == "drop") {
             actions.push_back(DropTcp{});
+        } else if (word == "raw") {
+            auto bytes = from_hex(rest);
+            if (!bytes) return bad("bad hex bytes");
+            actions.push_back(SendRaw{*bytes});
         } else if (word == "delay") {
             try {
                 std::size_t used = 0;
@@ -162,7 +166,62 @@ std::expected<std::vector<Action>, std::string> parse_script(const std::string& 
     return actions;
 }
 
+std::vector<BadFrame> protocol_breaking_frames() {
+    const std::string a = "a";
+    return {
+        {"continuation without a start", "\x80\x01" + a},
+        {"text that is not UTF-8", std::string("\x81\x02\xc3\x28", 4)},
+        {"reserved bit set", "\xc1\x01" + a},  // RSV1 without a negotiated extension
+        {"control frame over 125 bytes", "\x89\x7e" + std::string("\x00\x7e", 2) + std::string(126, 'p')},
+        {"fragmented ping", std::string("\x09\x00", 2)},
+        {"text frame inside a fragmented message", "\x01\x01" + a + "\x81\x01" + a},
+        {"masked frame", std::string("\x81\x81\x00\x00\x00\x00", 6) + a},
+        {"reserved opcode", std::string("\x83\x00", 2)},
+    };
+}
+
 namespace {
+
+// Frames taken from the raw bytes of a client (masked, as clients write them).
+struct RawFrames {
+    std::string pending;
+
+    // Appends bytes; returns every frame that is now complete (continuation frames are skipped).
+    std::vector<std::pair<FrameKind, std::string>> add(std::string_view bytes) {
+        pending.append(bytes);
+        std::vector<std::pair<FrameKind, std::string>> done;
+        for (;;) {
+            if (pending.size() < 2) break;
+            const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(pending[i]); };
+            std::uint64_t length = byte(1) & 0x7f;
+            std::size_t at = 2;
+            const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+            if (pending.size() < at + extra) break;
+            if (extra) {
+                length = 0;
+                for (std::size_t i = 0; i < extra; ++i) length = length << 8 | byte(at + i);
+                at += extra;
+            }
+            const bool masked = byte(1) & 0x80;
+            const std::size_t key_at = at;
+            if (masked) at += 4;
+            if (pending.size() < at || pending.size() - at < length) break;
+            std::string payload = pending.substr(at, static_cast<std::size_t>(length));
+            if (masked)
+                for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ pending[key_at + i % 4]);
+            switch (byte(0) & 0x0f) {
+                case 1: done.emplace_back(FrameKind::Text, std::move(payload)); break;
+                case 2: done.emplace_back(FrameKind::Binary, std::move(payload)); break;
+                case 8: done.emplace_back(FrameKind::Close, std::move(payload)); break;
+                case 9: done.emplace_back(FrameKind::Ping, std::move(payload)); break;
+                case 10: done.emplace_back(FrameKind::Pong, std::move(payload)); break;
+                default: break;
+            }
+            pending.erase(0, at + static_cast<std::size_t>(length));
+        }
+        return done;
+    }
+};
 
 struct Connection {
     Connection(std::size_t index, tcp::socket socket)
@@ -176,7 +235,8 @@ struct Connection {
     std::deque<Action> pending;
     bool joined = false;
     bool ended = false;          // the reader has stopped
-    bool raw_after_close = false;  // CloseKeepTcp: no more WebSocket reading
+    bool raw_after_close = false;  // CloseKeepTcp, SendRaw: no more WebSocket reading
+    bool record_raw = false;       // SendRaw: frames are recorded from the raw bytes
 
     void push(Action action) {
         pending.push_back(std::move(action));
@@ -345,7 +405,7 @@ struct SpaceServer::Impl {
 
     asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn) {
         beast::flat_buffer buffer;
-        for (;;) {
+        while (!conn->raw_after_close) {
             auto [ec, n] = co_await conn->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
             if (ec) break;
             std::string data = beast::buffers_to_string(buffer.data());
@@ -363,10 +423,13 @@ struct SpaceServer::Impl {
         if (conn->raw_after_close) {
             // Keep the TCP connection until the client drops it; whatever it sends is not read as WebSocket.
             std::array<char, 512> sink;
+            RawFrames raw;
             for (;;) {
                 auto [ec, n] = co_await beast::get_lowest_layer(conn->ws).socket().async_read_some(
                     asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
                 if (ec) break;
+                if (conn->record_raw)
+                    for (auto& [kind, data] : raw.add({sink.data(), n})) record(conn->index, kind, std::move(data));
             }
         }
         conn->ended = true;
@@ -462,6 +525,9 @@ struct SpaceServer::Impl {
             if (conn->ended) co_return;
             Action action = std::move(conn->pending.front());
             conn->pending.pop_front();
+            if (conn->raw_after_close && !std::holds_alternative<SendRaw>(action) &&
+                !std::holds_alternative<Delay>(action) && !std::holds_alternative<DropTcp>(action))
+                continue;  // the WebSocket layer has stopped
             beast::error_code ec;
             if (auto* text = std::get_if<SendText>(&action)) {
                 ws.text(true);
@@ -496,6 +562,15 @@ struct SpaceServer::Impl {
                 frame += reason;
                 co_await asio::async_write(socket, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
                 co_return;
+            } else if (auto* raw = std::get_if<SendRaw>(&action)) {
+                // As for CloseKeepTcp: Beast stops reading, so it neither answers nor ends anything.
+                if (!conn->raw_after_close) {
+                    conn->raw_after_close = true;
+                    conn->record_raw = true;
+                    socket.cancel();
+                }
+                std::tie(ec, std::ignore) =
+                    co_await asio::async_write(socket, asio::buffer(raw->bytes), asio::as_tuple(asio::use_awaitable));
             } else if (std::holds_alternative<DropTcp>(action)) {
                 beast::error_code ignored;
                 socket.close(ignored);

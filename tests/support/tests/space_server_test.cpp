@@ -152,6 +152,51 @@ TEST(SpaceServer, AnswersTheJoinAndEchoesMutations) {
     EXPECT_EQ(frames[1].data, R"({"type":"space_ping","id":77})");
 }
 
+TEST(SpaceServer, RawBytesReachTheClientUntouchedAndItsLaterFramesAreRecorded) {
+    SpaceServerOptions options;
+    options.after_join = {SendRaw{"\x81\x02hi"}, Delay{50ms}, SendRaw{"\x82\x01!"}};
+    auto server = SpaceServer::start(std::move(options));
+    ASSERT_TRUE(server) << server.error();
+    auto& s = **server;
+    asio::io_context ioc;
+    websocket::stream<tcp::socket> ws(ioc);
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s.port()));
+    ws.handshake("127.0.0.1", "/ws");
+    ws.write(asio::buffer(std::string(R"({"type":"space_join","name":"t","templateId":"qelmor-3d","schemaVersion":1})")));
+    auto read = [&ws] {
+        beast::flat_buffer buffer;
+        ws.read(buffer);
+        return std::pair{ws.got_text(), beast::buffers_to_string(buffer.data())};
+    };
+    EXPECT_NE(read().second.find("space_welcome"), std::string::npos);
+    EXPECT_NE(read().second.find("space_snapshot"), std::string::npos);
+    EXPECT_EQ(read(), (std::pair{true, std::string("hi")}));
+    EXPECT_EQ(read(), (std::pair{false, std::string("!")}));
+
+    // The server's WebSocket layer has stopped: a ping gets no pong, a close no answer.
+    ws.write(asio::buffer(std::string("after")));
+    ws.ping("p");
+    const std::string key = "\x01\x02\x03\x04", payload = "\x03\xeax";  // code 1002, reason "x"
+    std::string close = "\x88\x83" + key;
+    for (std::size_t i = 0; i < payload.size(); ++i) close.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+    asio::write(ws.next_layer(), asio::buffer(close));
+    auto closed = s.wait_for([](const Frame& f) { return f.kind == FrameKind::Close; }, 2s);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->data, "\x03\xeax");
+    EXPECT_FALSE(s.wait_closed(0, 200ms));
+    std::vector<std::pair<FrameKind, std::string>> seen;
+    for (const auto& f : s.frames()) seen.emplace_back(f.kind, f.data);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[1], (std::pair{FrameKind::Text, std::string("after")}));
+    EXPECT_EQ(seen[2], (std::pair{FrameKind::Ping, std::string("p")}));
+    ws.next_layer().close();
+    EXPECT_TRUE(s.wait_closed(0, 2s));
+
+    const auto bad = protocol_breaking_frames();
+    EXPECT_EQ(bad.size(), 8u);
+    for (const auto& frame : bad) EXPECT_FALSE(frame.bytes.empty()) << frame.name;
+}
+
 TEST(SpaceServer, ScriptLines) {
     auto script = parse_script(
         "# comment\n"
@@ -164,9 +209,10 @@ TEST(SpaceServer, ScriptLines) {
         "close-empty\n"
         "close-keep-tcp bye\n"
         "drop\n"
-        "delay 250\r\n");
+        "delay 250\r\n"
+        "raw 80 01 61\n");
     ASSERT_TRUE(script) << script.error();
-    ASSERT_EQ(script->size(), 9u);
+    ASSERT_EQ(script->size(), 10u);
     EXPECT_EQ(std::get<SendText>((*script)[0]).text, R"({"type":"space_pong","id":1})");
     EXPECT_EQ(std::get<SendBinary>((*script)[1]).bytes, std::string("\x00\xff\x10", 3));
     EXPECT_EQ(std::get<SendPing>((*script)[2]).payload, "hello there");
@@ -177,11 +223,13 @@ TEST(SpaceServer, ScriptLines) {
     EXPECT_EQ(std::get<CloseKeepTcp>((*script)[6]).reason, "bye");
     EXPECT_TRUE(std::holds_alternative<DropTcp>((*script)[7]));
     EXPECT_EQ(std::get<Delay>((*script)[8]).duration, 250ms);
+    EXPECT_EQ(std::get<SendRaw>((*script)[9]).bytes, "\x80\x01\x61");
 
     const std::pair<const char*, const char*> bad[] = {
         {"jump\n", "script line 1: unknown action `jump`"},
         {"text a\nbinary 0g\n", "script line 2: bad hex bytes"},
         {"binary 012\n", "script line 1: bad hex bytes"},
+        {"raw 8\n", "script line 1: bad hex bytes"},
         {"close 70000\n", "script line 1: bad close code"},
         {"close x\n", "script line 1: bad close code"},
         {"delay -1\n", "script line 1: bad delay"},

@@ -2,6 +2,8 @@
 #include "headless/runtime.hpp"
 #include "uuid.hpp"
 
+#include <client_core/net/fail_fast_teardown.hpp>
+#include <client_core/net/tls.hpp>
 #include <client_core/net/ws_url.hpp>
 #include <space_protocol/client_messages.hpp>
 #include <space_protocol/json.hpp>
@@ -37,6 +39,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using Result = std::expected<void, std::string>;
+// A frame that breaks the protocol fails the read at once, without waiting for the server.
+using client_core::net::FailFastTeardown;
 
 Clock::time_point deadline_after(std::uint64_t seconds) {
     // A duration past the clock's range listens without a deadline.
@@ -115,6 +119,10 @@ asio::awaitable<Result> session(Ws& ws, const std::string& name, const std::stri
     ws.text(true);
     if (auto [ec, n] = co_await ws.async_write(asio::buffer(*join_text), use_tuple); ec)
         co_return std::unexpected(ec.message());
+    // The server's Close starts a closing handshake: its end of the stream is awaited as usual.
+    ws.control_callback([&ws](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close) ws.next_layer().expect_orderly_close();
+    });
 
     const Clock::time_point deadline = deadline_after(std::max<std::uint64_t>(duration, 1));
     bool placed = false;
@@ -170,15 +178,6 @@ asio::awaitable<Result> session(Ws& ws, const std::string& name, const std::stri
     co_return Result{};
 }
 
-asio::awaitable<std::expected<std::unique_ptr<asio::ssl::context>, std::string>> tls_context() {
-    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-    beast::error_code ec;
-    ctx->set_default_verify_paths(ec);
-    if (ec) co_return std::unexpected(ec.message());
-    ctx->set_verify_mode(asio::ssl::verify_peer);
-    co_return ctx;
-}
-
 }  // namespace
 
 asio::awaitable<Result> run_inner(std::string server_url, std::string display_name, std::string scenario,
@@ -193,7 +192,7 @@ asio::awaitable<Result> run_inner(std::string server_url, std::string display_na
     if (rec) co_return std::unexpected(rec.message());
 
     if (!url->tls) {
-        websocket::stream<beast::tcp_stream> ws(executor);
+        websocket::stream<FailFastTeardown<beast::tcp_stream>> ws(executor);
         if (auto [ec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, use_tuple); ec)
             co_return std::unexpected(ec.message());
         beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
@@ -202,9 +201,10 @@ asio::awaitable<Result> run_inner(std::string server_url, std::string display_na
         co_return co_await session(ws, name, scenario, duration);
     }
 
-    auto ctx = co_await tls_context();
+    // The built-in public roots, as the network session uses them; never the system's store.
+    auto ctx = client_core::net::tls_context();
     if (!ctx) co_return std::unexpected(ctx.error());
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(executor, **ctx);
+    websocket::stream<FailFastTeardown<beast::ssl_stream<beast::tcp_stream>>> ws(executor, **ctx);
     if (auto [ec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, use_tuple); ec)
         co_return std::unexpected(ec.message());
     auto& tls = ws.next_layer();

@@ -5,11 +5,11 @@
 extern "C" const char tevra_root_certificates_begin[];
 extern "C" const char tevra_root_certificates_end[];
 
-namespace client_core::net::detail {
+namespace client_core::net {
 
 namespace ssl = boost::asio::ssl;
 
-std::string_view root_certificates() {
+std::string_view detail::root_certificates() {
     return {tevra_root_certificates_begin,
             static_cast<std::size_t>(tevra_root_certificates_end - tevra_root_certificates_begin)};
 }
@@ -19,7 +19,7 @@ std::expected<ssl::context*, std::string> tls_context() {
     static const auto* built = new std::expected<ssl::context*, std::string>([]() -> std::expected<ssl::context*, std::string> {
         auto* context = new ssl::context(ssl::context::tls_client);
         boost::system::error_code ec;
-        const auto pem = root_certificates();
+        const auto pem = detail::root_certificates();
         context->add_certificate_authority(boost::asio::buffer(pem.data(), pem.size()), ec);
         if (!ec) context->set_verify_mode(ssl::verify_peer, ec);
         if (ec) {
@@ -31,4 +31,4 @@ std::expected<ssl::context*, std::string> tls_context() {
     return *built;
 }
 
-}  // namespace client_core::net::detail
+}  // namespace client_core::net

@@ -80,7 +80,9 @@ void WsStream::install_close_callback() {
             if constexpr (!std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) {
                 auto* raw = ws.get();
                 raw->control_callback([this, raw](websocket::frame_type kind, beast::string_view) {
-                    if (kind != websocket::frame_type::close || closed_by_server_ || item_) return;
+                    if (kind != websocket::frame_type::close) return;
+                    raw->next_layer().expect_orderly_close();
+                    if (closed_by_server_ || item_) return;
                     closed_by_server_ = true;
                     const auto& reason = raw->reason();
                     item_ = ReadClose{reason.reason.empty()
@@ -172,10 +174,13 @@ asio::awaitable<bool> WsStream::write_text(const std::string& text) {
 asio::awaitable<void> WsStream::close(std::chrono::milliseconds grace) {
     using namespace asio::experimental::awaitable_operators;
     auto closing = [this]() -> asio::awaitable<void> {
-        if (auto* plain = std::get_if<std::unique_ptr<Plain>>(&ws_))
+        if (auto* plain = std::get_if<std::unique_ptr<Plain>>(&ws_)) {
+            (*plain)->next_layer().expect_orderly_close();
             co_await (*plain)->async_close(websocket::close_reason(), use_tuple);
-        else if (auto* tls = std::get_if<std::unique_ptr<Tls>>(&ws_))
+        } else if (auto* tls = std::get_if<std::unique_ptr<Tls>>(&ws_)) {
+            (*tls)->next_layer().expect_orderly_close();
             co_await (*tls)->async_close(websocket::close_reason(), use_tuple);
+        }
     };
     asio::steady_timer timer(executor_, grace);
     co_await (closing() || timer.async_wait(use_tuple));

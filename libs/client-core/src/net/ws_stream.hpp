@@ -6,9 +6,11 @@
 // coroutine can wait for it next to other sources and take the item with `take_item`.
 // A close frame from the server is reported as soon as it is parsed (before the client's own
 // closing handshake and teardown), so a server that keeps the TCP connection open after its
-// close frame cannot hold the session up.
+// close frame cannot hold the session up. A frame that breaks the protocol ends the read at once
+// with its error (FailFastTeardown), whatever the server does next.
 
 #include "client_core/async/event.hpp"
+#include "client_core/net/fail_fast_teardown.hpp"
 #include "client_core/net/ws_url.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -42,8 +44,8 @@ using ReadItem = std::variant<ReadText, ReadIgnored, ReadClose, ReadError, ReadE
 class WsStream : public std::enable_shared_from_this<WsStream> {
 public:
     using Executor = boost::asio::any_io_executor;  // a strand
-    using Plain = boost::beast::websocket::stream<boost::beast::tcp_stream>;
-    using Tls = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+    using Plain = boost::beast::websocket::stream<FailFastTeardown<boost::beast::tcp_stream>>;
+    using Tls = boost::beast::websocket::stream<FailFastTeardown<boost::beast::ssl_stream<boost::beast::tcp_stream>>>;
 
     explicit WsStream(Executor executor);
 

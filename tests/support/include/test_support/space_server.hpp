@@ -73,12 +73,30 @@ struct DropTcp {};
 struct Delay {
     std::chrono::milliseconds duration;
 };
-using Action = std::variant<SendText, SendBinary, SendPing, Close, CloseNoPayload, CloseKeepTcp, DropTcp, Delay>;
+// Stops the server's WebSocket layer on this connection and writes `bytes` straight to the TCP
+// connection, so that any frame can be sent, one that breaks RFC 6455 included
+// (`protocol_breaking_frames`). From then on the server answers nothing and keeps the TCP
+// connection open until the client ends it; the frames that the client still sends are recorded
+// from the raw bytes. After it only SendRaw, Delay and DropTcp act.
+struct SendRaw {
+    std::string bytes;
+};
+using Action = std::variant<SendText, SendBinary, SendPing, Close, CloseNoPayload, CloseKeepTcp, DropTcp, Delay, SendRaw>;
+
+// Frames from a server that break RFC 6455, one of each kind, unmasked as a server writes them
+// unless the kind is the mask. Names: "continuation without a start", "text that is not UTF-8",
+// "reserved bit set", "control frame over 125 bytes", "fragmented ping",
+// "text frame inside a fragmented message", "masked frame", "reserved opcode".
+struct BadFrame {
+    std::string name;
+    std::string bytes;
+};
+std::vector<BadFrame> protocol_breaking_frames();
 
 // Parses a script text: one action per line, blank lines and lines starting with '#' skipped.
 //   text <rest of line>          binary <hex bytes>       ping <rest of line>
 //   close <code> [<reason>]      close-empty              close-keep-tcp [<reason>]
-//   drop                         delay <milliseconds>
+//   drop                         delay <milliseconds>     raw <hex bytes>
 std::expected<std::vector<Action>, std::string> parse_script(const std::string& text);
 
 enum class MediaMode {

@@ -270,6 +270,14 @@ TEST_F(UiWindowed, WithoutANameTheLobbyShowsAndTypingANameWithReturnJoins) {
     EXPECT_TRUE(hud_shown(world)) << text(world.mean(20, 16, 368, 24)) << " behind " << text(world.mean(380, 16, 400, 24));
     EXPECT_FALSE(lobby_shown(world));
     EXPECT_GT(world.count(26, 26, 360, 26 + 13 * 3, ink), 200);  // the text of the first lines
+    // Its edges: the panel darkens the view from x = 14 to 373 and from y = 14 down.
+    auto darker = [&](int x0, int y0, int x1, int y1, int ox0, int oy0, int ox1, int oy1) {
+        const Picture::Rgb in = world.mean(x0, y0, x1, y1), out = world.mean(ox0, oy0, ox1, oy1);
+        return (out.r + out.g + out.b) - (in.r + in.g + in.b) >= 15;
+    };
+    EXPECT_TRUE(darker(15, 16, 17, 24, 10, 16, 13, 24)) << "left edge";
+    EXPECT_TRUE(darker(371, 16, 373, 24, 375, 16, 378, 24)) << "right edge";
+    EXPECT_TRUE(darker(100, 15, 300, 17, 100, 10, 300, 13)) << "top edge";
 }
 
 TEST_F(UiWindowed, AServerThatGoesAwayAndComesBackShowsReconnectingThenTheLobbyUntilTheWelcome) {

@@ -74,8 +74,9 @@ inline std::string read_file(const fs::path& path) {
 // Every file under `dir`, relative, sorted.
 inline std::vector<std::string> listing(const fs::path& dir) {
     std::vector<std::string> names;
+    // Lexically: the content thread may delete a file between the listing and a look at the disk.
     for (const auto& entry : fs::recursive_directory_iterator(dir))
-        names.push_back(fs::relative(entry.path(), dir).string());
+        names.push_back(entry.path().lexically_relative(dir).string());
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -46,6 +46,7 @@ enum class Misdeed {
     bitswap_flood,            // a want-list naming blocks many times and more blocks than we queue
     yamux_ping_flood,         // pings by the hundred thousand, read only afterwards
     yamux_unread_data,        // streams filled up to their windows with data the node cannot take
+    silent_on_streams,        // takes the streams the node opens and never answers on them
 };
 
 struct Case {
@@ -154,6 +155,7 @@ public:
     }
 
     void close() { acceptor_.close(); }
+    const crypto::PeerId& id() const { return id_; }
 
 private:
     // Reads and ignores everything until the node drops the connection.
@@ -164,6 +166,7 @@ private:
     }
 
     Task<void> serve(std::shared_ptr<HostilePeer> keep, StreamPtr s) {
+        if (misdeed_ == Misdeed::silent_on_streams) co_return co_await drain(*s);
         std::vector<std::string> ids{std::string(identify::protocol_id), std::string(bitswap::protocol_id)};
         auto proto = co_await multistream::handle(*s, ids);
         if (!proto) co_return;
@@ -358,6 +361,13 @@ TEST_P(Hostile, NodeSurvivesAndKeepsNothingBad) {
             auto peers = co_await node->peers();
             EXPECT_TRUE(peers.empty());
         }
+        if (dialled) {
+            // A ping needs the peer to agree on a stream: it ends, one way or another.
+            auto rtt = co_await node->ping(peer->id());
+            if (GetParam().misdeed == Misdeed::silent_on_streams) {
+                EXPECT_EQ(rtt ? std::string() : rtt.error(), "ping: Connection timed out");
+            }
+        }
         auto has = co_await node->has_block(wanted);
         EXPECT_TRUE(has && !*has);
         // The node still works: what it adds it can read back.
@@ -381,6 +391,7 @@ INSTANTIATE_TEST_SUITE_P(Misdeeds, Hostile,
                                                 "noise handshake: timed out after 300 ms", true},
                                            Case{"SilentInMuxer", Misdeed::silent_in_muxer,
                                                 "muxer negotiation: timed out after 300 ms", true},
+                                           Case{"SilentOnStreams", Misdeed::silent_on_streams, "", false},
                                            Case{"GarbageBeforeSecurity", Misdeed::garbage_before_security,
                                                 "security negotiation: invalid length prefix", true},
                                            Case{"YamuxBadVersion", Misdeed::yamux_bad_version, "", true},

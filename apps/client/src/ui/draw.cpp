@@ -8,6 +8,7 @@
 #include <engine/ui.hpp>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <cfloat>
 #include <string>
@@ -77,8 +78,12 @@ int grow(ImGuiInputTextCallbackData* data) {
 
 // A single-line field of the full width; the padding includes the 1-pixel border.
 void field(engine::World& world, const char* id, std::string& s, float size, float padding, ImVec4 border) {
+    // ImGui 1.86 draws the text cursor in the text colour: the field is drawn in the cursor's
+    // colour, then its text again over it in the normal one.
+    const ImU32 text_color = ImGui::GetColorU32(ImGuiCol_Text);
     Style style;
     style.font(size)
+        .color(ImGuiCol_Text, rgb8(51, 65, 85))
         .var(ImGuiStyleVar_FramePadding, ImVec2(padding + 1, padding + 1))
         .var(ImGuiStyleVar_FrameBorderSize, 1.0f)
         .color(ImGuiCol_Border, border)
@@ -88,6 +93,12 @@ void field(engine::World& world, const char* id, std::string& s, float size, flo
         .color(ImGuiCol_TextSelectedBg, rgb8(125, 211, 252));
     ImGui::SetNextItemWidth(-FLT_MIN);
     ImGui::InputText(id, s.data(), s.capacity() + 1, ImGuiInputTextFlags_CallbackResize, grow, &s);
+    const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+    const ImGuiInputTextState* state = ImGui::IsItemActive() ? ImGui::GetInputTextState(ImGui::GetItemID()) : nullptr;
+    const ImVec4 clip(min.x, min.y, max.x, max.y);
+    ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), ImGui::GetFontSize(),
+                                        ImVec2(min.x + padding + 1 - (state ? state->ScrollX : 0.0f), min.y + padding + 1),
+                                        text_color, s.data(), s.data() + s.size(), 0.0f, &clip);
     want_glyphs(world, s);
 }
 

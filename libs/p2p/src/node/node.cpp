@@ -305,22 +305,32 @@ private:
         auto conn = std::make_shared<Connection>(strand_, ++next_key_, std::move(secured->remote), address);
         conn->session = std::move(*session);
         connections_[conn->key] = conn;
-        bitswap_->add_peer(conn->key, [session = conn->session]() -> Task<Result<StreamPtr>> {
-            co_return co_await open_protocol(*session, bitswap::protocol_id);
-        });
+        bitswap_->add_peer(conn->key,
+                           [session = conn->session, limit = options_.upgrade_timeout]() -> Task<Result<StreamPtr>> {
+                               co_return co_await open_protocol(*session, bitswap::protocol_id, limit);
+                           });
         asio::co_spawn(strand_, accept_loop(self(), conn), asio::detached);
         asio::co_spawn(strand_, request_identify(self(), conn), asio::detached);
         co_return TextResult<void>{};
     }
 
-    static Task<Result<StreamPtr>> open_protocol(yamux::Session& session, std::string_view protocol) {
+    // A peer that never answers the proposal on a stream we open would hold the caller (a ping,
+    // identify, our Bitswap sender to it) for ever: the agreement has the upgrade's time limit.
+    static Task<Result<StreamPtr>> open_protocol(yamux::Session& session, std::string_view protocol,
+                                                 std::chrono::milliseconds limit) {
         auto s = co_await session.open_stream();
         if (!s) co_return std::unexpected(s.error());
         std::vector<std::string> wanted{std::string(protocol)};
-        auto agreed = co_await multistream::select(**s, std::move(wanted));
-        if (!agreed) {
+        asio::steady_timer timer(session.get_executor(), limit);
+        auto agreed = co_await (multistream::select(**s, std::move(wanted)) ||
+                                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (agreed.index() == 1) {
             (*s)->reset();
-            co_return std::unexpected(agreed.error());
+            co_return std::unexpected(make_error_code(asio::error::timed_out));
+        }
+        if (!std::get<0>(agreed)) {
+            (*s)->reset();
+            co_return std::unexpected(std::get<0>(agreed).error());
         }
         co_return std::move(*s);
     }
@@ -370,7 +380,7 @@ private:
     }
 
     static Task<void> request_identify(std::shared_ptr<NodeImpl> self, std::shared_ptr<Connection> conn) {
-        if (auto s = co_await open_protocol(*conn->session, identify::protocol_id)) {
+        if (auto s = co_await open_protocol(*conn->session, identify::protocol_id, self->options_.upgrade_timeout)) {
             if (auto info = co_await identify::receive(**s)) self->on_identify(*conn, std::move(*info));
             (*s)->reset();
         }
@@ -393,7 +403,7 @@ private:
     Task<TextResult<std::chrono::nanoseconds>> do_ping(crypto::PeerId peer) {
         auto conn = find(peer);
         if (!conn) co_return std::unexpected("not connected to " + peer.to_string());
-        auto s = co_await open_protocol(*conn->session, ping::protocol_id);
+        auto s = co_await open_protocol(*conn->session, ping::protocol_id, options_.upgrade_timeout);
         if (!s) co_return std::unexpected("ping: " + s.error().message());
         auto rtt = co_await ping::send(**s);
         co_await (*s)->close();

@@ -37,9 +37,15 @@ Task<Result<Bytes>> read_lp(Stream& s, std::size_t max_len) {
     auto len = co_await read_uvarint(s);
     if (!len) co_return std::unexpected(len.error());
     if (*len > max_len) co_return std::unexpected(stream_error::message_too_large);
-    Bytes out(*len);
-    auto r = co_await read_exact(s, out);
-    if (!r) co_return std::unexpected(r.error());
+    // The buffer grows with what arrives, so that a length prefix alone holds no memory.
+    constexpr std::size_t step = 64 * 1024;
+    Bytes out;
+    while (out.size() < *len) {
+        const std::size_t have = out.size();
+        out.resize(std::min<std::size_t>(*len, have + step));
+        auto r = co_await read_exact(s, std::span(out).subspan(have));
+        if (!r) co_return std::unexpected(r.error());
+    }
     co_return out;
 }
 

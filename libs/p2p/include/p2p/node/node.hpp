@@ -41,7 +41,8 @@ struct Options {
     std::filesystem::path repo;
     transport::DnsConfig dns;
     // For each step of a dial after the name look-up: connecting (with the WebSocket handshake),
-    // agreeing on security, the Noise handshake, agreeing on the muxer.
+    // agreeing on security, the Noise handshake, agreeing on the muxer; and for agreeing on the
+    // protocol of every stream the node opens.
     std::chrono::milliseconds upgrade_timeout = default_upgrade_timeout;
 };
 

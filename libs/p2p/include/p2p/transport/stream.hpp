@@ -47,6 +47,7 @@ Task<Result<void>> read_exact(Stream& s, std::span<std::uint8_t> buf);
 // Reads a varint length prefix one byte at a time, so nothing past the prefix is consumed.
 Task<Result<std::uint64_t>> read_uvarint(Stream& s);
 // Reads one varint-length-prefixed message; a length above max_len fails with message_too_large.
+// Memory is taken as the message arrives, 64 KiB at a time, not as its prefix claims.
 Task<Result<Bytes>> read_lp(Stream& s, std::size_t max_len);
 Task<Result<void>> write_lp(Stream& s, ByteView msg);
 

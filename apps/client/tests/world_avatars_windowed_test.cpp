@@ -219,8 +219,9 @@ TEST_F(AvatarsWindowed, AWalkingPeerIsDrawnInItsColourAndMoves) {
     EXPECT_NEAR(x1, 640 - 330, 40);
 
     walk("peer-2", -1.5, 0.0, 3.0);
+    // Once the last pose is out, the peer comes to stand where it ended.
     const Shot second =
-        wait_shot([this](const Shot& s) { return walked && s.where(0, 0, 1280, 720, magenta).first > 640 + 250; });
+        wait_shot([this](const Shot& s) { return walked && std::abs(s.where(0, 0, 1280, 720, magenta).first - 970) < 30; });
     const auto [x2, n2] = second.where(0, 0, 1280, 720, magenta);
     ASSERT_GT(n2, 500) << "the peer is gone";
     EXPECT_NEAR(x2, 640 + 330, 40) << "the peer did not walk to x = 1.5";

@@ -5,7 +5,7 @@
 namespace engine {
 
 void DefaultPlugins::build(App& app) {
-    app.add_plugin(log).add_plugin(RenderPlugin{}).add_plugin(UiPlugin{}).add_plugin(window);
+    app.add_plugin(log).add_plugin(assets).add_plugin(RenderPlugin{}).add_plugin(UiPlugin{}).add_plugin(window);
 }
 
 }  // namespace engine

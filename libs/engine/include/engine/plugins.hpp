@@ -1,7 +1,8 @@
 #pragma once
 
-// The engine's default plug-in set: log, window (with the loop) and input, rendering and UI.
+// The engine's default plug-in set: log, assets, window (with the loop) and input, rendering and UI.
 
+#include "engine/assets/asset_server.hpp"
 #include "engine/input.hpp"
 #include "engine/log.hpp"
 #include "engine/render/render_plugin.hpp"
@@ -12,6 +13,7 @@ namespace engine {
 
 struct DefaultPlugins {
     LogPlugin log;
+    AssetPlugin assets;
     WindowPlugin window;
 
     void build(App& app);

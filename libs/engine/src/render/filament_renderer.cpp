@@ -36,6 +36,7 @@
 
 #include "engine/ui.hpp"
 #include "render/text_raster.hpp"
+#include "render/vrm_scene.hpp"
 
 extern "C" {
 extern const unsigned char tevra_mat_lit_opaque[], tevra_mat_lit_opaque_end[];
@@ -200,6 +201,7 @@ public:
         if (!swap_) return std::unexpected(std::string("no swap chain for the window"));
         renderer_ = engine_->createRenderer();
         scene_ = engine_->createScene();
+        vrm_ = std::make_unique<VrmScene>(*engine_, *scene_);
         struct Package {
             fl::Material** slot;
             const unsigned char* begin;
@@ -310,6 +312,7 @@ private:
     void sync(const FrameScene& scene) {
         sync_assets(scene);
         sync_renderables(scene);
+        vrm_->sync(scene);
         sync_labels(scene);
         sync_lines(scene);
         sync_lights(scene);
@@ -835,6 +838,7 @@ private:
         if (frame_done_) engine_->destroy(frame_done_);
         for (auto& [k, r] : renderables_) scene_->remove(r.entity), destroy_entity(r.entity);
         renderables_.clear();
+        vrm_.reset();
         for (auto& [k, l] : labels_) destroy_label(l);
         labels_.clear();
         for (auto& [k, l] : lights_) scene_->remove(l.entity), destroy_entity(l.entity);
@@ -888,6 +892,7 @@ private:
     std::unordered_map<Entity, GpuLight> lights_;
     std::unordered_map<Entity, GpuCamera> cameras_;
     std::vector<std::pair<Entity, fl::View*>> ordered_views_;
+    std::unique_ptr<VrmScene> vrm_;
 
     GpuMesh lines_mesh_;
     fl::MaterialInstance* lines_mi_ = nullptr;

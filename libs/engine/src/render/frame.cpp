@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/assets/asset_server.hpp"
+#include "engine/assets/vrm.hpp"
 #include "engine/core/hierarchy.hpp"
 #include "engine/core/world.hpp"
 #include "engine/ui.hpp"
@@ -79,6 +81,14 @@ FrameScene extract_frame(World& world) {
             if (!scene.meshes->contains(mesh.mesh) || !scene.materials->contains(material.material)) continue;
             if (!world.has<Transform>(e) || !effectively_visible(world, e)) continue;
             scene.draws.push_back({e, matrices.of(e), mesh.mesh, material.material, layers_of(world, e)});
+        }
+
+    scene.vrm_report = world.try_resource_mut<VrmReport>();
+    if (const AssetServer* server = world.try_resource<AssetServer>(); server && scene.vrm_report)
+        for (auto [e, instance] : world.query<const VrmInstance>()) {
+            if (server->load_state(instance.model) != LoadState::Loaded) continue;
+            if (!world.has<Transform>(e) || !effectively_visible(world, e)) continue;
+            scene.vrms.push_back({e, matrices.of(e), instance.model.id, server->get(instance.model), layers_of(world, e)});
         }
 
     for (auto [e, label] : world.query<const TextLabel>()) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,11 +45,25 @@ struct LightItem {
     DirectionalLight light;
 };
 
+struct VrmModel;
+struct VrmReport;
+
+// A VRM model to draw at `world` (the entity's transform), on `layers`.
+struct VrmItem {
+    Entity entity;
+    Mat4 world;
+    std::uint32_t model = 0;  // the asset's handle id
+    std::shared_ptr<const VrmModel> data;
+    std::uint8_t layers = 1;
+};
+
 struct FrameScene {
     std::vector<DrawItem> draws;
     std::vector<LabelItem> labels;
     std::vector<CameraItem> cameras;  // active ones only, in drawing order
     std::vector<LightItem> lights;
+    std::vector<VrmItem> vrms;
+    VrmReport* vrm_report = nullptr;  // where the renderer tells which models are in and which failed
     AmbientLight ambient;
     const Lines* lines = nullptr;
     const Assets<Mesh>* meshes = nullptr;

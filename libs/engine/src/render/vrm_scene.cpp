@@ -1,0 +1,144 @@
+#include "render/vrm_scene.hpp"
+
+#include <filament/Engine.h>
+#include <filament/RenderableManager.h>
+#include <filament/Scene.h>
+#include <filament/TransformManager.h>
+#include <gltfio/Animator.h>
+#include <gltfio/AssetLoader.h>
+#include <gltfio/FilamentAsset.h>
+#include <gltfio/MaterialProvider.h>
+#include <gltfio/ResourceLoader.h>
+
+#include <cmath>
+#include <string>
+
+#include "engine/assets/vrm.hpp"
+
+namespace engine {
+
+namespace fl = filament;
+
+struct VrmScene::Gltf {
+    gltfio::MaterialProvider* materials = nullptr;
+    gltfio::AssetLoader* loader = nullptr;
+};
+
+struct VrmScene::Drawn {
+    std::uint32_t model = 0;
+    VrmVersion version = VrmVersion::V0;
+    gltfio::FilamentAsset* asset = nullptr;
+    std::unique_ptr<gltfio::ResourceLoader> resources;  // while textures load
+    bool in_scene = false;
+    bool seen = false;
+    std::uint8_t layers = 0;
+};
+
+VrmScene::VrmScene(fl::Engine& engine, fl::Scene& scene) : engine_(engine), scene_(scene) {}
+
+VrmScene::~VrmScene() {
+    for (auto& [e, d] : drawn_) destroy(*d);
+    drawn_.clear();
+    if (gltf_) {
+        gltfio::AssetLoader::destroy(&gltf_->loader);
+        gltf_->materials->destroyMaterials();
+        delete gltf_->materials;
+    }
+}
+
+void VrmScene::destroy(Drawn& d) {
+    if (!d.asset) return;
+    if (d.in_scene) scene_.removeEntities(d.asset->getEntities(), d.asset->getEntityCount());
+    if (d.resources) d.resources->asyncCancelLoad();
+    d.resources.reset();
+    gltf_->loader->destroyAsset(d.asset);
+    d.asset = nullptr;
+}
+
+namespace {
+
+// A VRM 0.x model faces -Z, as an avatar with yaw 0 looks; a VRM 1.0 model faces +Z.
+Mat4 facing(VrmVersion version) {
+    return version == VrmVersion::V1 ? Mat4::rotation(float(M_PI), Vec3{0, 1, 0}) : Mat4();
+}
+
+void set_layers(fl::Engine& engine, gltfio::FilamentAsset& asset, std::uint8_t layers) {
+    auto& rm = engine.getRenderableManager();
+    const utils::Entity* entities = asset.getEntities();
+    for (std::size_t i = 0; i < asset.getEntityCount(); ++i)
+        if (rm.hasComponent(entities[i])) rm.setLayerMask(rm.getInstance(entities[i]), 0xff, layers);
+}
+
+}  // namespace
+
+void VrmScene::sync(const FrameScene& frame) {
+    for (auto& [e, d] : drawn_) d->seen = false;
+    auto& tm = engine_.getTransformManager();
+    for (const VrmItem& item : frame.vrms) {
+        if (!item.data) continue;
+        auto it = drawn_.find(item.entity);
+        if (it != drawn_.end() && it->second->model != item.model) {
+            destroy(*it->second);
+            drawn_.erase(it);
+            it = drawn_.end();
+        }
+        if (it == drawn_.end()) {
+            if (refused_.contains(item.model)) continue;
+            if (!gltf_) {
+                gltf_ = std::make_unique<Gltf>();
+                gltf_->materials = gltfio::createUbershaderLoader(&engine_);
+                gltf_->loader = gltfio::AssetLoader::create({&engine_, gltf_->materials, nullptr});
+            }
+            auto d = std::make_unique<Drawn>();
+            d->model = item.model;
+            d->version = item.data->version;
+            // The model was checked before it got here; gltfio reports what it still refuses by
+            // returning null or, for a broken precondition, by throwing.
+            try {
+                d->asset = gltf_->loader->createAssetFromBinary(item.data->glb.data(), std::uint32_t(item.data->glb.size()));
+                if (d->asset) {
+                    d->resources = std::make_unique<gltfio::ResourceLoader>(gltfio::ResourceConfiguration{&engine_, nullptr, true, false});
+                    if (!d->resources->asyncBeginLoad(d->asset)) destroy(*d);
+                }
+            } catch (...) {
+                if (d->asset) destroy(*d);
+            }
+            if (!d->asset) {
+                refused_.insert(item.model);
+                if (frame.vrm_report) frame.vrm_report->failed.emplace_back(item.model, "the model's glTF cannot be loaded");
+                continue;
+            }
+            it = drawn_.emplace(item.entity, std::move(d)).first;
+        }
+        Drawn& d = *it->second;
+        d.seen = true;
+        tm.setTransform(tm.getInstance(d.asset->getRoot()), item.world * facing(d.version));
+        if (!d.in_scene) {
+            d.resources->asyncUpdateLoad();
+            if (d.resources->asyncGetLoadProgress() < 1.0f) continue;
+            d.resources.reset();
+            // Bones in their rest pose: the joints' own transforms, as the file gives them.
+            d.asset->getAnimator()->updateBoneMatrices();
+            d.asset->releaseSourceData();
+            set_layers(engine_, *d.asset, item.layers);
+            d.layers = item.layers;
+            scene_.addEntities(d.asset->getEntities(), d.asset->getEntityCount());
+            d.in_scene = true;
+            if (frame.vrm_report) frame.vrm_report->ready.push_back(item.entity);
+        }
+        if (d.layers != item.layers) {
+            set_layers(engine_, *d.asset, item.layers);
+            d.layers = item.layers;
+        }
+    }
+    for (auto it = drawn_.begin(); it != drawn_.end();) {
+        if (it->second->seen) {
+            ++it;
+            continue;
+        }
+        destroy(*it->second);
+        it = drawn_.erase(it);
+    }
+}
+
+}  // namespace engine

@@ -1,0 +1,44 @@
+#pragma once
+
+// The VRM models of a frame in Filament, through gltfio's ubershader materials: one gltfio asset
+// per drawing entity, created when the entity first shows up with a loaded model, its textures
+// decoded on Filament's job system, added to the scene once they are all in, and destroyed when
+// the entity goes. Owned by the renderer; touched only when the renderer touches its own objects.
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <unordered_map>
+
+#include "engine/core/entity.hpp"
+#include "engine/render/frame.hpp"
+
+namespace filament {
+class Engine;
+class Scene;
+}  // namespace filament
+
+namespace engine {
+
+class VrmScene {
+public:
+    VrmScene(filament::Engine& engine, filament::Scene& scene);
+    ~VrmScene();
+    VrmScene(const VrmScene&) = delete;
+    VrmScene& operator=(const VrmScene&) = delete;
+
+    void sync(const FrameScene& frame);
+
+private:
+    struct Drawn;
+    void destroy(Drawn& d);
+
+    filament::Engine& engine_;
+    filament::Scene& scene_;
+    struct Gltf;
+    std::unique_ptr<Gltf> gltf_;  // made with the first model
+    std::unordered_map<Entity, std::unique_ptr<Drawn>> drawn_;
+    std::set<std::uint32_t> refused_;  // models gltfio would not take
+};
+
+}  // namespace engine

@@ -47,6 +47,7 @@ enum class Misdeed {
     yamux_ping_flood,         // pings by the hundred thousand, read only afterwards
     yamux_unread_data,        // streams filled up to their windows with data the node cannot take
     silent_on_streams,        // takes the streams the node opens and never answers on them
+    bitswap_many_streams,     // opens Bitswap streams to the node and begins a large message on each
 };
 
 struct Case {
@@ -147,6 +148,8 @@ public:
         session_ = yamux::Session::create(std::move(secured->stream), false);
         session_->start();
         if (misdeed_ == Misdeed::bitswap_flood) asio::co_spawn(acceptor_.get_executor(), send_flood(keep), asio::detached);
+        if (misdeed_ == Misdeed::bitswap_many_streams)
+            asio::co_spawn(acceptor_.get_executor(), open_streams(keep), asio::detached);
         for (;;) {
             auto s = co_await session_->accept_stream();
             if (!s) break;
@@ -271,6 +274,32 @@ private:
         co_await drain(s);
     }
 
+    // Six streams, each with the first KiB of a 4 MiB message; then, once a ping has come back
+    // (so every reset the node sent before it is in), which of them still take bytes.
+    Task<void> open_streams(std::shared_ptr<HostilePeer> keep) {
+        std::vector<StreamPtr> streams;
+        std::vector<bool> refused;
+        for (std::uint32_t i = 0; i < 6; ++i) {
+            auto s = co_await session_->open_stream();
+            if (!s) co_return;
+            std::vector<std::string> bs{std::string(bitswap::protocol_id)};
+            if (!co_await multistream::select(**s, bs)) co_return;
+            Bytes start;
+            multiformats::append_varint(start, 4u << 20);
+            start.resize(start.size() + 1024, 0x0a);
+            // A reset that is already in shows here, a later one below.
+            refused.push_back(!co_await (*s)->write(start));
+            streams.push_back(std::move(*s));
+        }
+        if (!co_await session_->ping()) co_return;
+        const Bytes more(1, 0x0a);
+        for (std::uint32_t i = 0; i < streams.size(); ++i)
+            if (refused[i] || !co_await streams[i]->write(more)) resets_.push_back(i);
+        done_ = true;
+        finished_.notify();
+        kept_ = std::move(streams);
+    }
+
     Task<void> send_flood(std::shared_ptr<HostilePeer> keep) {
         auto out = co_await session_->open_stream();
         if (!out) co_return;
@@ -310,6 +339,7 @@ private:
     Cid sentinel_ = *Cid::parse("bafkqaaa");
     std::size_t expected_ = 0;
     StreamPtr flood_out_;
+    std::vector<StreamPtr> kept_;
     std::map<Cid, int> counts_;
     std::size_t pongs_ = 0;
     std::vector<std::uint32_t> resets_;
@@ -438,6 +468,33 @@ TEST(HostileBitswap, AnswersEachBlockOnceAndQueuesABoundedNumber) {
         EXPECT_TRUE(counts.contains(popular));
 
         const Bytes real{'a', 'f', 't', 'e', 'r'};
+        co_await expect_honest_peer_serves(
+            ex, *node, Cid::v1(multiformats::Codec::raw, multiformats::Multihash::sha2_256(real)), real);
+        peer->close();
+        co_await node->stop();
+    });
+}
+
+// Each stream a peer sends Bitswap messages on may hold a message of up to 8 MiB while it arrives:
+// the node takes four such streams from one peer and resets the others.
+TEST(HostileBitswap, TakesMessagesOnFourStreamsOfAPeer) {
+    TempDir dir;
+    run_async([&](asio::any_io_executor ex) -> Task<void> {
+        node::Options options;
+        options.repo = dir.path() / "repo";
+        auto started = co_await node::Node::start(ex, std::move(options));
+        EXPECT_TRUE(started) << started.error();
+        if (!started) co_return;
+        auto node = *started;
+        const Cid none = *Cid::parse("bafkqaaa");
+        auto peer = std::make_shared<HostilePeer>(ex, Misdeed::bitswap_many_streams, none, Bytes{});
+        peer->start(peer);
+        auto dialled = co_await node->dial(*multiformats::Multiaddr::parse(peer->address()));
+        EXPECT_TRUE(dialled) << dialled.error();
+        EXPECT_TRUE(co_await peer->finished(20s));
+        EXPECT_EQ(peer->resets(), (std::vector<std::uint32_t>{4, 5}));
+
+        const Bytes real{'f', 'o', 'u', 'r'};
         co_await expect_honest_peer_serves(
             ex, *node, Cid::v1(multiformats::Codec::raw, multiformats::Multihash::sha2_256(real)), real);
         peer->close();

@@ -17,6 +17,9 @@ constexpr std::size_t reply_budget = 2 * 1024 * 1024;
 // What one peer may have us owe it at once, as other implementations allow; more is ignored
 // until it has taken what it asked for.
 constexpr std::size_t max_queued_requests = 1024;
+// Streams one peer may send us messages on at once; each can hold a message of up to
+// max_message while it arrives. Peers use one.
+constexpr std::size_t max_inbound_streams = 4;
 
 struct Want {
     explicit Want(asio::any_io_executor ex) : done(ex) {}
@@ -71,6 +74,18 @@ public:
 
     Task<void> serve(PeerKey peer, StreamPtr stream) override {
         auto keep = shared_from_this();
+        if (inbound_[peer] >= max_inbound_streams) {
+            stream->reset();
+            co_return;
+        }
+        ++inbound_[peer];
+        struct Leave {
+            std::map<PeerKey, std::size_t>& counts;
+            PeerKey peer;
+            ~Leave() {
+                if (--counts[peer] == 0) counts.erase(peer);
+            }
+        } leave{inbound_, peer};
         for (;;) {
             auto raw = co_await read_lp(*stream, max_message);
             if (!raw) break;
@@ -265,6 +280,7 @@ private:
     std::map<Cid, std::shared_ptr<Want>> wants_;
     std::map<PeerKey, std::shared_ptr<PeerLink>> links_;
     std::vector<PeerKey> order_;
+    std::map<PeerKey, std::size_t> inbound_;  // streams each peer has open to us
     bool stopped_ = false;
 };
 

@@ -221,6 +221,19 @@ TEST(RingActions, DuplicateSendsThreeDifferentIds) {
     EXPECT_EQ(ids.size(), 2u);
     EXPECT_THAT(w.log(), ElementsAre("複製しました"));
     EXPECT_FALSE(w.target());
+
+    // A button held down acts once: only a change to pressed counts, not the menu opened again.
+    engine::Entity duplicate;
+    for (auto [e, button] : w.world().query<const ui::RingButton>())
+        if (button.action == RingAction::Duplicate) duplicate = e;
+    w.open("o");
+    w.world().get_mut<ui::Interaction>(duplicate) = ui::Interaction::Pressed;
+    w.app.update();
+    w.open("o");
+    w.app.update();
+    w.app.update();
+    EXPECT_EQ(w.sent(3, 300ms).size(), 2u);
+    EXPECT_EQ(w.target(), "o");
 }
 
 TEST(RingActions, CloseABoxDownloadOrNoTargetOnlyCloseTheMenu) {

@@ -31,6 +31,7 @@
 #include <sstream>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
 using namespace windowed_test;
 using space_protocol::Json;
@@ -385,6 +386,11 @@ TEST_F(DropsWindowed, BPlacesABoxAndADroppedPictureIsPublishedPlacedAndDrawn) {
     ASSERT_TRUE(wait_text("\"image\"", 30s)) << client->stderr_text();
     const auto creates = texts_with("\"create\"");
     ASSERT_EQ(creates.size(), 2u);
+    // Each create names a command and an entity of its own.
+    std::set<std::string> ids;
+    for (const auto& f : server->frames())
+        if (f.data.find("\"create\"") != std::string::npos) ids.insert({text_field(f.data, "commandId"), text_field(f.data, "entityId")});
+    EXPECT_EQ(ids.size(), 4u);
     EXPECT_EQ(creates[1], R"({"type":"space_mutate","mutation":{"op":"create","commandId":"<id>","entityId":"<id>","dimensions":{"content.cid":")" +
                               cid +
                               R"(","content.height":1.25,"content.name":"green.png","content.width":2.5,"entity.kind":"image","space.position":[-0.45000001788139343,0.0,0.0],"space.yaw":0.0}}})");

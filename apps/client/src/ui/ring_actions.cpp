@@ -54,12 +54,11 @@ void act(engine::World& world, RingAction action, const std::string& id) {
     switch (action) {
         case RingAction::Delete: {
             send(world, SpaceMutation::Delete{new_uuid(), id, std::nullopt, std::nullopt});
-            auto& player = world.resource_mut<world::LocalPlayer>();
             // The hold ends here without a release: the object is going away.
-            if (player.held == id) {
-                player.held.reset();
-                player.carry_state.reset();
-                player.pending_claim.reset();
+            if (auto* player = world.try_resource_mut<world::LocalPlayer>(); player && player->held == id) {
+                player->held.reset();
+                player->carry_state.reset();
+                player->pending_claim.reset();
             }
             world.resource_mut<net::NetState>().log("削除しました");
             break;

@@ -12,6 +12,7 @@
 #include "world/mirror/state.hpp"
 #include "world/plugin.hpp"
 
+#include <engine/assets/vrm.hpp>
 #include <engine/core/app.hpp>
 #include <engine/plugins.hpp>
 #include <engine/window.hpp>
@@ -29,10 +30,10 @@ int run_windowed(const client_core::config::ClientConfig& config, const Windowed
     const std::filesystem::path root = startup::asset_root();
     std::error_code ignored;
     std::filesystem::create_directories(root / "vrm", ignored);
-    // The engine has no asset server with a configurable root; the VRM cache works from `root`.
 
     engine::App app;
     engine::DefaultPlugins plugins;
+    plugins.assets.root = root;
     plugins.log.filter = "info,gpu=error,shader=warn,locale=off";
     plugins.window.window = engine::WindowSettings{"Tevra SNS", 1280, 720};
     app.add_plugin(plugins);
@@ -50,7 +51,7 @@ int run_windowed(const client_core::config::ClientConfig& config, const Windowed
     app.add_systems(engine::Schedule::Startup, startup::install_default_font);
     app.add_plugin(engine::TabNavigationPlugin{}).add_plugin(net::NetPlugin{}).add_plugin(world::WorldPlugin{});
     app.add_plugin(ui::UiPlugin{});
-    app.add_plugin(vrm::VrmPlugin{});
+    app.add_plugin(engine::VrmLoaderPlugin{}).add_plugin(vrm::VrmPlugin{});
     app.insert_resource(world::mirror::MirrorState{options.mirror});
     if (options.screenshot) {
         app.insert_resource(startup::ScreenshotRequest{*options.screenshot, 0});

@@ -99,8 +99,8 @@ json primitive(Builder& b, const std::vector<Quad>& quads, int material, int mor
             weights.insert(weights.end(), {1, 0, 0, 0});
         }
         // Counter-clockwise seen from outside.
-        idx.insert(idx.end(), {base, std::uint16_t(base + 2), std::uint16_t(base + 1), base, std::uint16_t(base + 3),
-                               std::uint16_t(base + 2)});
+        idx.insert(idx.end(), {base, std::uint16_t(base + 1), std::uint16_t(base + 2), base, std::uint16_t(base + 2),
+                               std::uint16_t(base + 3)});
     }
     json p = {{"attributes",
                {{"POSITION", b.accessor(pos, 5126, "VEC3", 3, true)},

@@ -2,6 +2,7 @@
 
 #include "app_state.hpp"
 #include "vrm/cache.hpp"
+#include "vrm/peers.hpp"
 #include "vrm/self_avatar.hpp"
 
 #include <engine/core/app.hpp>
@@ -12,7 +13,7 @@ void VrmPlugin::build(engine::App& app) {
     app.insert_resource(VrmCache{});
     app.insert_resource(SelfAvatarState{});
     app.add_systems(engine::Schedule::Startup, spawn_self_avatar);
-    app.add_systems(engine::Schedule::Update, engine::chain(sync_self_avatar).run_if(engine::in_state(AppState::InWorld)));
+    app.add_systems(engine::Schedule::Update, engine::chain(sync_self_avatar, sync_peer_vrms).run_if(engine::in_state(AppState::InWorld)));
 }
 
 }  // namespace vrm

@@ -1,11 +1,17 @@
 #include "vrm/self_avatar.hpp"
 
 #include "net/state.hpp"
+#include "vrm/cache.hpp"
 #include "world/local_player.hpp"
 
+#include <engine/assets/asset_server.hpp>
+#include <engine/assets/vrm.hpp>
 #include <engine/core/commands.hpp>
+#include <engine/core/hierarchy.hpp>
 #include <engine/core/world.hpp>
 #include <engine/render/components.hpp>
+
+#include <system_error>
 
 namespace vrm {
 
@@ -68,7 +74,29 @@ void sync_self_avatar(engine::World& world) {
         }
         self->loaded_cid = key;
         show_capsule(world, *self, true);
+        std::error_code ec;
+        auto* server = world.try_resource_mut<engine::AssetServer>();
+        if (server && is_plain_file_name(*key) && std::filesystem::exists(cache_path(*key), ec)) {
+            const auto handle = server->load<engine::VrmModel>(asset_path(*key));
+            engine::Commands commands = world.commands();
+            const engine::Entity child = commands.spawn(engine::Transform{}, engine::VrmInstance{handle},
+                                                        engine::RenderLayers::layer(self_layer));
+            commands.set_parent(child, *self->root);
+            self->vrm_child = child;
+        }
     }
+    if (!self->vrm_child || !world.alive(*self->vrm_child)) return;
+    // Whatever the loader puts under the instance is the user's own body too: mirror only.
+    std::vector<engine::Entity> stack{*self->vrm_child};
+    engine::Commands commands = world.commands();
+    while (!stack.empty()) {
+        const engine::Entity e = stack.back();
+        stack.pop_back();
+        commands.insert(e, engine::RenderLayers::layer(self_layer));
+        if (const auto* children = world.try_get<engine::Children>(e))
+            stack.insert(stack.end(), children->entities.rbegin(), children->entities.rend());
+    }
+    if (world.has<engine::VrmReady>(*self->vrm_child) && !self->capsule_hidden) show_capsule(world, *self, false);
 }
 
 }  // namespace vrm

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "engine/render/screenshot.hpp"
@@ -55,6 +56,22 @@ TEST_F(SaveScreenshot, WritesRgbInTheFormatOfTheExtension) {
         }
         stbi_image_free(pixels);
     }
+}
+
+TEST_F(SaveScreenshot, ReplacesAnOlderPictureWhole) {
+    const fs::path path = dir / "shot.png";
+    { std::ofstream(path, std::ios::binary) << "older picture"; }
+    // A reader of the older file, such as a program waiting for the picture, keeps what it opened.
+    std::ifstream reader(path, std::ios::binary);
+    ASSERT_TRUE(save_screenshot(path, picture));
+    std::string seen((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(seen, "older picture");
+    int w = 0, h = 0, channels = 0;
+    unsigned char* pixels = stbi_load(path.c_str(), &w, &h, &channels, 0);
+    ASSERT_NE(pixels, nullptr);
+    EXPECT_EQ(w, 2);
+    stbi_image_free(pixels);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "a temporary file was left";
 }
 
 TEST_F(SaveScreenshot, ReportsWhatWentWrong) {

@@ -31,13 +31,20 @@ std::expected<void, std::string> save_screenshot(const std::filesystem::path& pa
     for (std::size_t i = 0; i < pixels; ++i)
         std::copy_n(&image.rgba[i * 4], 3, &rgb[i * 3]);
     const int w = static_cast<int>(image.width), h = static_cast<int>(image.height);
-    const std::string file = path.string();
+    // Written beside the target and renamed over it, so that whoever watches for the file never
+    // reads it half written.
+    const std::string file = path.string(), part = file + ".part";
     int ok = 0;
-    if (ext == ".png") ok = stbi_write_png(file.c_str(), w, h, 3, rgb.data(), w * 3);
-    else if (ext == ".bmp") ok = stbi_write_bmp(file.c_str(), w, h, 3, rgb.data());
-    else if (ext == ".tga") ok = stbi_write_tga(file.c_str(), w, h, 3, rgb.data());
-    else ok = stbi_write_jpg(file.c_str(), w, h, 3, rgb.data(), 90);
-    if (!ok) return std::unexpected("cannot write screenshot: " + file);
+    if (ext == ".png") ok = stbi_write_png(part.c_str(), w, h, 3, rgb.data(), w * 3);
+    else if (ext == ".bmp") ok = stbi_write_bmp(part.c_str(), w, h, 3, rgb.data());
+    else if (ext == ".tga") ok = stbi_write_tga(part.c_str(), w, h, 3, rgb.data());
+    else ok = stbi_write_jpg(part.c_str(), w, h, 3, rgb.data(), 90);
+    std::error_code ec;
+    if (ok) std::filesystem::rename(part, path, ec);
+    if (!ok || ec) {
+        std::filesystem::remove(part, ec);
+        return std::unexpected("cannot write screenshot: " + file);
+    }
     return {};
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
 namespace engine::detail {
@@ -36,6 +37,7 @@ int on_io_error(Display*) {
     static std::atomic<bool> ending = false;
     if (ending.exchange(true))
         for (;;) ::pause();
+    std::fflush(nullptr);
     static const char line[] = "WARN window: the window ended: lost the connection to the X server\n";
     [[maybe_unused]] auto written = ::write(STDERR_FILENO, line, sizeof line - 1);
     std::_Exit(0);

@@ -52,10 +52,18 @@ TEST(RefreshProjection, FollowsMutableAccessOfTheReplica) {
     app.update();
     EXPECT_TRUE(app.world().resource<net::NetState>().projected_world.objects.empty());
 
-    // An ignored delta is still a mutable access, so the projection is rebuilt.
-    (void)app.world().resource_mut<net::SpaceStore>().value.apply_delta("other", 1, 1, {});
+    // A snapshot projects the whole replica again; a delta then brings in only what it changed.
+    app.world().resource_mut<net::SpaceStore>().value.replace("sub", 1, 1, {{"box-1", 1, {{"entity.kind", "box"}}}});
     app.update();
     EXPECT_TRUE(app.world().resource<net::NetState>().projected_world.objects.contains("box-1"));
+    (void)app.world().resource_mut<net::SpaceStore>().value.apply_delta("sub", 2, 2,
+                            {{space_protocol::messages::ChangeOp::Remove, std::nullopt, "box-1", std::nullopt},
+                             {space_protocol::messages::ChangeOp::Upsert, space_protocol::messages::SpaceEntity{"peer-1", 1, {{"entity.kind", "peer"}}},
+                              std::nullopt, std::nullopt}});
+    app.update();
+    const auto& projected = app.world().resource<net::NetState>().projected_world;
+    EXPECT_TRUE(projected.objects.empty());
+    EXPECT_TRUE(projected.peers.contains("peer-1"));
 }
 
 TEST(NetPlugin, TheChainRunsPumpContentAndRefreshInOneFrame) {

@@ -209,6 +209,13 @@ ProjectedWorld project_entities(std::span<const SpaceEntity> entities) {
     return world;
 }
 
+void reproject(ProjectedWorld& world, const std::string& id, const SpaceEntity* entity) {
+    world.objects.erase(id);
+    world.peers.erase(id);
+    world.playback.erase(id);
+    if (entity != nullptr) project_into(world, *entity);
+}
+
 SpaceFilter session_filter(std::string_view session_id) {
     SpaceFilter filter;
     filter.all.emplace();

@@ -207,9 +207,10 @@ void apply_content_events(engine::World& world, std::vector<client_core::content
     Handler handler{world, content->value, net->value, world.resource_mut<NetState>()};
     for (ContentEvent& event : events) handler.event(event);
     handler.avatar_rule();
-    if (const auto& store = world.resource<SpaceStore>().value; store.loaded) {
-        handler.state.projected_world = project_store(store);
-        world.resource_mut<SpaceStore>().value.loaded = false;
+    if (world.resource<SpaceStore>().value.loaded) {
+        auto& store = world.resource_mut<SpaceStore>().value;
+        update_projection(handler.state.projected_world, store);
+        store.loaded = false;
     }
 }
 

@@ -22,8 +22,21 @@ void NetPlugin::build(engine::App& app) {
 
 void refresh_projection(engine::World& world) {
     if (!world.is_changed<SpaceStore>()) return;
-    const auto& store = world.resource<SpaceStore>().value;
-    world.resource_mut<NetState>().projected_world = project_store(store);
+    // The pump usually has brought the projection up to date already; only writing takes the record.
+    if (world.resource<SpaceStore>().value.pending.empty()) return;
+    update_projection(world.resource_mut<NetState>().projected_world, world.resource_mut<SpaceStore>().value);
+}
+
+void update_projection(space_protocol::projection::ProjectedWorld& projected, client_core::net::store::SpaceStore& store) {
+    auto pending = store.take_pending();
+    if (pending.all) {
+        projected = project_store(store);
+        return;
+    }
+    for (const std::string& id : pending.ids) {
+        auto it = store.entities.find(id);
+        space_protocol::projection::reproject(projected, id, it == store.entities.end() ? nullptr : &it->second);
+    }
 }
 
 space_protocol::projection::ProjectedWorld project_store(const client_core::net::store::SpaceStore& store) {

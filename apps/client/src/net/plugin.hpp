@@ -46,6 +46,10 @@ void send_patch(const client_core::net::client::NetHandle& net, std::string_view
 // The projection of every entity of the replica.
 space_protocol::projection::ProjectedWorld project_store(const client_core::net::store::SpaceStore& store);
 
+// Brings `projected`, which holds the projection of the replica as it was when its pending changes
+// were last taken, up to date: re-projects only the changed ids, or all of it after a replace.
+void update_projection(space_protocol::projection::ProjectedWorld& projected, client_core::net::store::SpaceStore& store);
+
 // Unix time in whole milliseconds; 0 before 1970.
 std::uint64_t now_ms();
 

@@ -30,7 +30,7 @@ struct Pump {
     ::client_core::net::store::SpaceStore& store() { return world.resource_mut<SpaceStore>().value; }
 
     void project() {
-        state.projected_world = project_store(store());
+        update_projection(state.projected_world, store());
     }
 
     void request(AppState next) { world.resource_mut<engine::NextState<AppState>>().set(next); }

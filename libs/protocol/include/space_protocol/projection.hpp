@@ -112,6 +112,11 @@ struct EntityPose {
 ProjectedWorld project_entities(std::span<const SpaceEntity* const> entities);
 ProjectedWorld project_entities(std::span<const SpaceEntity> entities);
 
+// Brings `world` up to date for one id: drops its records, then adds those of `entity` (none when
+// the entity is gone). Over a set of entities with distinct ids, re-projecting each changed id gives
+// the maps that project_entities gives for the changed set.
+void reproject(ProjectedWorld& world, const std::string& id, const SpaceEntity* entity);
+
 // The world object of an entity of kind "image", "file", "box" or "link"; none for any other.
 std::optional<WorldObject> project_entity(const SpaceEntity& entity);
 

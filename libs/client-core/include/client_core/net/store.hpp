@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -48,12 +49,26 @@ struct DeltaOutcome {
     friend bool operator==(const DeltaOutcome&, const DeltaOutcome&) = default;
 };
 
+// What the projection has not seen yet: the whole replica (a new one, or none projected so far),
+// or the ids whose entry was stored, replaced or removed.
+struct PendingChanges {
+    bool all = true;
+    std::unordered_set<std::string> ids;
+
+    bool empty() const { return !all && ids.empty(); }
+};
+
 struct SpaceStore {
     std::optional<std::string> subscription_id;
     std::unordered_map<std::string, SpaceEntity> entities;  // keyed by entity id
     std::uint64_t version = 0;
     std::uint64_t seq = 0;
     bool loaded = false;  // changed since the world client last projected it
+    // Kept by replace and apply_delta; code that writes `entities` directly must record here too.
+    PendingChanges pending;
+
+    // Hands the pending changes to the projection and starts a new, empty record.
+    PendingChanges take_pending();
 
     // Replaces the whole replica; of two entities with the same id the later one wins.
     void replace(std::string subscription_id, std::uint64_t version, std::uint64_t seq,

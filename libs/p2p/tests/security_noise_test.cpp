@@ -1,3 +1,4 @@
+#include "exchange.hpp"
 #include "loopback.hpp"
 #include "run_async.hpp"
 
@@ -17,12 +18,6 @@ struct Keys {
     noise::Identity id = node::noise_identity(key);
 };
 
-Bytes pattern(std::size_t n) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = std::uint8_t(i * 31 + 7);
-    return b;
-}
-
 // Both directions carry data across several Noise frames, and each side learns the other's key.
 TEST(Noise, HandshakeAndTransport) {
     run_async([](asio::any_io_executor ex) -> Task<void> {
@@ -35,16 +30,7 @@ TEST(Noise, HandshakeAndTransport) {
         if (!sa || !sb) co_return;
         EXPECT_EQ(sa->remote_public_key, bob.key.public_key().to_protobuf());
         EXPECT_EQ(sb->remote_public_key, alice.key.public_key().to_protobuf());
-        const Bytes big = pattern(200'000);  // more than three frames
-        Bytes got(big.size());
-        auto [w, r] = co_await (sa->stream->write(big) && read_exact(*sb->stream, got));
-        EXPECT_TRUE(w && r);
-        EXPECT_TRUE(got == big);
-        const Bytes back = pattern(10);
-        Bytes got_back(back.size());
-        auto [w2, r2] = co_await (sb->stream->write(back) && read_exact(*sa->stream, got_back));
-        EXPECT_TRUE(w2 && r2);
-        EXPECT_TRUE(got_back == back);
+        co_await expect_exchange(*sa->stream, *sb->stream);
     });
 }
 

@@ -1,6 +1,7 @@
 #include "p2p/node/connection.hpp"
 
 #include "p2p/multistream/multistream.hpp"
+#include "p2p/security/tls/tls.hpp"
 
 namespace p2p::node {
 
@@ -24,50 +25,81 @@ std::string timed_out_text(const std::string& step, std::chrono::milliseconds li
 
 namespace {
 // The step's name goes in front of any failure, as it does of a time-out.
-Task<TextResult<std::string>> negotiate(Stream& s, std::string protocol, std::string step) {
-    std::vector<std::string> wanted{std::move(protocol)};
+Task<TextResult<std::string>> negotiate(Stream& s, std::vector<std::string> wanted, std::string step) {
     auto agreed = co_await multistream::select(s, std::move(wanted));
     if (!agreed) co_return std::unexpected(step + ": " + agreed.error().message());
     co_return std::move(*agreed);
 }
 
-Task<TextResult<noise::Secured>> handshake(StreamPtr raw, const crypto::KeyPair& identity) {
+// What either security protocol gives: the secured stream, the remote key it proved, and the
+// muxer if the handshake agreed on one.
+struct Handshaken {
+    StreamPtr stream;
+    crypto::PublicKey key;
+    std::optional<std::string> muxer;
+};
+
+Task<TextResult<Handshaken>> noise_handshake(StreamPtr raw, const crypto::KeyPair& identity) {
     auto secured = co_await noise::secure_outbound(std::move(raw), noise_identity(identity), noise_verifier());
     if (!secured) co_return std::unexpected("noise handshake: " + secured.error().message());
-    co_return std::move(*secured);
+    auto key = crypto::PublicKey::from_protobuf(secured->remote_public_key);
+    if (!key) {
+        secured->stream->reset();
+        co_return std::unexpected("noise handshake: " + key.error());
+    }
+    co_return Handshaken{std::move(secured->stream), std::move(*key), std::nullopt};
+}
+
+// A fresh certificate key per connection.
+Task<TextResult<Handshaken>> tls_handshake(StreamPtr raw, const crypto::KeyPair& identity) {
+    auto cert = tls::make_certificate(identity);
+    if (!cert) {
+        raw->reset();
+        co_return std::unexpected("tls handshake: " + cert.error());
+    }
+    std::vector<std::string> muxers{std::string(yamux_protocol_id)};
+    auto secured = co_await tls::secure_outbound(std::move(raw), *cert, std::move(muxers));
+    if (!secured) co_return std::unexpected("tls handshake: " + secured.error());
+    co_return Handshaken{std::move(secured->stream), std::move(secured->remote_key), std::move(secured->muxer)};
 }
 }  // namespace
 
 Task<TextResult<SecureConnection>> secure_outbound(StreamPtr raw, const crypto::KeyPair& identity,
                                                    std::optional<crypto::PeerId> expected,
                                                    std::chrono::milliseconds limit) {
+    // Noise first; TLS for peers that refuse it.
+    std::vector<std::string> offered{std::string(noise::protocol_id), std::string(tls::protocol_id)};
     auto proto = co_await within(limit, "security negotiation",
-                                 negotiate(*raw, std::string(noise::protocol_id), "security negotiation"));
+                                 negotiate(*raw, std::move(offered), "security negotiation"));
     if (!proto) {
         raw->reset();
         co_return std::unexpected(proto.error());
     }
     // The handshake drops the raw stream itself when it fails or is cancelled.
-    auto secured = co_await within(limit, "noise handshake", handshake(std::move(raw), identity));
-    if (!secured) co_return std::unexpected(secured.error());
-    auto key = crypto::PublicKey::from_protobuf(secured->remote_public_key);
-    if (!key) {
-        secured->stream->reset();
-        co_return std::unexpected("noise handshake: " + key.error());
+    TextResult<Handshaken> secured = std::unexpected(std::string());
+    if (*proto == tls::protocol_id) {
+        secured = co_await within(limit, "tls handshake", tls_handshake(std::move(raw), identity));
+    } else {
+        secured = co_await within(limit, "noise handshake", noise_handshake(std::move(raw), identity));
     }
-    auto remote = crypto::PeerId::from_public_key(*key);
-    if (expected && !expected->matches(*key)) {
+    if (!secured) co_return std::unexpected(secured.error());
+    auto remote = crypto::PeerId::from_public_key(secured->key);
+    if (expected && !expected->matches(secured->key)) {
         secured->stream->reset();
         co_return std::unexpected("peer id mismatch: expected " + expected->to_string() + ", got " + remote.to_string());
     }
-    co_return SecureConnection{std::move(secured->stream), std::move(remote)};
+    co_return SecureConnection{std::move(secured->stream), std::move(remote), std::move(secured->muxer)};
 }
 
-Task<TextResult<std::shared_ptr<yamux::Session>>> mux_outbound(StreamPtr secured, std::chrono::milliseconds limit) {
-    auto proto = co_await within(limit, "muxer negotiation", negotiate(*secured, "/yamux/1.0.0", "muxer negotiation"));
-    if (!proto) {
-        secured->reset();
-        co_return std::unexpected(proto.error());
+Task<TextResult<std::shared_ptr<yamux::Session>>> mux_outbound(StreamPtr secured, std::chrono::milliseconds limit,
+                                                               bool agreed) {
+    if (!agreed) {
+        std::vector<std::string> wanted{std::string(yamux_protocol_id)};
+        auto proto = co_await within(limit, "muxer negotiation", negotiate(*secured, std::move(wanted), "muxer negotiation"));
+        if (!proto) {
+            secured->reset();
+            co_return std::unexpected(proto.error());
+        }
     }
     auto session = yamux::Session::create(std::move(secured), true);
     session->start();

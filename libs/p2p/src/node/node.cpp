@@ -296,7 +296,8 @@ private:
         if (!raw) co_return std::unexpected(raw.error());
         auto secured = co_await secure_outbound(std::move(*raw), identity_, p->peer, options_.upgrade_timeout);
         if (!secured) co_return std::unexpected(secured.error());
-        auto session = co_await mux_outbound(std::move(secured->stream), options_.upgrade_timeout);
+        const bool agreed = secured->muxer == yamux_protocol_id;
+        auto session = co_await mux_outbound(std::move(secured->stream), options_.upgrade_timeout, agreed);
         if (!session) co_return std::unexpected(session.error());
         if (stopped_) {
             co_await (*session)->close();

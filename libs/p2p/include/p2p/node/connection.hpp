@@ -44,20 +44,25 @@ Task<TextResult<T>> within(std::chrono::milliseconds limit, std::string step, Ta
     co_return std::move(*std::get<0>(r));
 }
 
+inline constexpr std::string_view yamux_protocol_id = "/yamux/1.0.0";
+
 struct SecureConnection {
     StreamPtr stream;
     crypto::PeerId remote;
+    std::optional<std::string> muxer;  // agreed inside the handshake (TLS with ALPN)
 };
 
-// Agrees on "/noise" and runs the handshake as initiator, each within `limit`. With `expected`, a
+// Agrees on "/noise" or, if the peer refuses it, "/tls/1.0.0", and runs that handshake as
+// initiator, each within `limit`. With `expected`, a
 // peer whose key is not the one that id names is refused with the text
 // "peer id mismatch: expected <id>, got <id>".
 Task<TextResult<SecureConnection>> secure_outbound(StreamPtr raw, const crypto::KeyPair& identity,
                                                    std::optional<crypto::PeerId> expected,
                                                    std::chrono::milliseconds limit = default_upgrade_timeout);
-// Agrees on "/yamux/1.0.0" within `limit` and starts a client session.
+// Agrees on "/yamux/1.0.0" within `limit`, unless the handshake already did (`agreed`), and
+// starts a client session.
 Task<TextResult<std::shared_ptr<yamux::Session>>> mux_outbound(
-    StreamPtr secured, std::chrono::milliseconds limit = default_upgrade_timeout);
+    StreamPtr secured, std::chrono::milliseconds limit = default_upgrade_timeout, bool agreed = false);
 
 // The Noise identity and verifier for a key pair.
 noise::Identity noise_identity(const crypto::KeyPair& identity);

@@ -4,6 +4,7 @@
 // what is drawn read back from the window by region colours.
 
 #include "net_world.hpp"
+#include "vrm_fixtures.hpp"
 #include "process.hpp"
 #include "windowed_fixture.hpp"
 #include "world_windowed.hpp"
@@ -468,4 +469,39 @@ TEST_F(DropsWindowed, AVrmDroppedInTheLobbyBecomesTheAvatarAndIsUploadedAfterThe
     const auto saved = client_core::config::ClientConfig::load_from(config_file);
     EXPECT_EQ(saved.avatar_cid, cid);
     EXPECT_EQ(saved.avatar_path, avatar);
+}
+
+TEST_F(DropsWindowed, AVrmDroppedInTheWorldIsUploadedAnnouncedAndWornInTheMirror) {
+    ASSERT_NO_FATAL_FAILURE(start(world_of(Json::array())));
+    ASSERT_TRUE(wait_text("peer.ipfsPeerId", 60s)) << client->stderr_text();
+    // A model whose front plate (blue) faces the way its wearer looks, on an orange body.
+    vrm_fixtures::Options model;
+    model.version = 1;
+    model.front_rgb[0] = 0.05f, model.front_rgb[1] = 0.1f, model.front_rgb[2] = 0.9f;
+    const fs::path avatar = home.root / "files" / "me.vrm";
+    vrm_fixtures::write_file(avatar, vrm_fixtures::make_vrm(model));
+    const std::string cid = cid_of(avatar);
+    ASSERT_EQ(drop({avatar}), "");
+
+    auto announced = wait_text("space_set_avatar", 60s);
+    ASSERT_TRUE(announced) << client->stderr_text();
+    EXPECT_EQ(net_test::without_ids(*announced), R"({"type":"space_set_avatar","commandId":"<id>","cid":")" + cid + R"("})");
+    EXPECT_EQ(read(home.root / "cache" / "tevra-client" / "assets" / "vrm" / (cid + ".vrm")), read(avatar));
+    const auto saved = client_core::config::ClientConfig::load_from(home.root / "config" / "tevra-client" / "config.json");
+    EXPECT_EQ(saved.avatar_cid, cid);
+
+    // The self-view mirror (V) shows the user wearing it, facing out of the mirror; the
+    // first-person view beside the panel never does.
+    key(XK_v);
+    auto front = [](Rgb c) { return c.b > 120 && c.b > c.r + 60 && c.b > c.g + 40; };
+    auto body = [](Rgb c) { return c.r > 120 && c.r > c.g + 40 && c.g > c.b + 30; };
+    auto count = [&](int x0, int y0, int x1, int y1, auto is) {
+        int n = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) n += is(at(x, y));
+        return n;
+    };
+    ASSERT_TRUE(wait_drawn([&] { return count(500, 300, 780, 720, front) > 1000; })) << client->stderr_text();
+    EXPECT_GT(count(500, 300, 780, 720, body), 500);
+    EXPECT_EQ(count(0, 0, 250, 720, body) + count(1030, 0, 1280, 720, body), 0);
 }

@@ -10,6 +10,7 @@
 //   ping <peerId>       -> {"rtt"}
 //   quit
 // A failed command prints {"error"}.
+// With --tls-only the peer secures connections with libp2p TLS alone, refusing Noise.
 import './peer-polyfill.mjs'
 import { setMaxListeners } from 'node:events'
 import { createReadStream, createWriteStream } from 'node:fs'
@@ -22,6 +23,7 @@ import { unixfs } from '@helia/unixfs'
 import { tcp } from '@libp2p/tcp'
 import { webSockets } from '@libp2p/websockets'
 import { noise } from '@chainsafe/libp2p-noise'
+import { tls } from '@libp2p/tls'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
@@ -36,7 +38,7 @@ setMaxListeners(Infinity)
 const helia = withBitswap(withLibp2pLight(createHeliaLight(), {
   addresses: { listen: ['/ip4/127.0.0.1/tcp/0', '/ip4/127.0.0.1/tcp/0/ws'] },
   transports: [tcp(), webSockets()],
-  connectionEncrypters: [noise()],
+  connectionEncrypters: process.argv.includes('--tls-only') ? [tls()] : [noise()],
   streamMuxers: [yamux()],
   peerDiscovery: [],
   services: { identify: identify(), ping: ping() }

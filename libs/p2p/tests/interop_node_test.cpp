@@ -1,5 +1,6 @@
 // Our node against an independent JS IPFS peer (js-libp2p + Helia) over loopback.
 #include "dns_server.hpp"
+#include "interop_support.hpp"
 #include "js_peer.hpp"
 #include "run_async.hpp"
 
@@ -19,14 +20,6 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using multiformats::Multiaddr;
 using node::Node;
-
-Task<std::shared_ptr<Node>> start_node(asio::any_io_executor ex, const std::filesystem::path& repo) {
-    node::Options options;
-    options.repo = repo;
-    auto n = co_await Node::start(ex, std::move(options));
-    if (!n) throw std::runtime_error(n.error());
-    co_return *n;
-}
 
 class InteropTransport : public ::testing::TestWithParam<bool> {};
 
@@ -63,40 +56,6 @@ TEST_P(InteropTransport, DialIdentifyPing) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, InteropTransport, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "WebSocket" : "Tcp"; });
-
-Bytes random_bytes(std::size_t n, std::uint32_t seed) {
-    Bytes out(n);
-    std::uint32_t x = seed;
-    for (auto& b : out) {
-        x = x * 1664525u + 1013904223u;
-        b = std::uint8_t(x >> 24);
-    }
-    return out;
-}
-
-void write_file(const std::filesystem::path& p, const Bytes& data) {
-    std::ofstream f(p, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-}
-
-Bytes read_file(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), {});
-}
-
-Task<TextResult<Bytes>> read_all(Node& node, const std::string& cid, std::chrono::milliseconds timeout) {
-    auto path = multiformats::IpfsPath::parse(cid);
-    if (!path) co_return std::unexpected(path.error());
-    auto reader = co_await node.read(std::move(*path), timeout);
-    if (!reader) co_return std::unexpected(reader.error());
-    Bytes all;
-    for (;;) {
-        auto piece = co_await (*reader)->next();
-        if (!piece) co_return std::unexpected(piece.error());
-        if (!*piece) co_return all;
-        all.insert(all.end(), (*piece)->begin(), (*piece)->end());
-    }
-}
 
 struct ImportCase {
     const char* name;

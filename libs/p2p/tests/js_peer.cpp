@@ -19,7 +19,7 @@ std::filesystem::path source_dir() {
     return dir ? std::filesystem::path(dir) : std::filesystem::path(__FILE__).parent_path() / "../../..";
 }
 
-JsPeer::JsPeer() {
+JsPeer::JsPeer(Security security) {
     int to_child[2], from_child[2];
     if (pipe2(to_child, O_CLOEXEC) || pipe2(from_child, O_CLOEXEC)) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -27,7 +27,8 @@ JsPeer::JsPeer() {
     posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
     posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
     const auto script = (source_dir() / "tests/interop/peer.mjs").string();
-    char* argv[] = {const_cast<char*>("node"), const_cast<char*>(script.c_str()), nullptr};
+    char* argv[] = {const_cast<char*>("node"), const_cast<char*>(script.c_str()),
+                    security == Security::tls_only ? const_cast<char*>("--tls-only") : nullptr, nullptr};
     if (posix_spawnp(&pid_, "node", &fa, nullptr, argv, environ) != 0) throw std::runtime_error("spawn node");
     posix_spawn_file_actions_destroy(&fa);
     ::close(to_child[0]);

@@ -12,8 +12,9 @@ namespace p2p::test {
 
 class JsPeer {
 public:
+    enum class Security { noise, tls_only };
     // Starts the peer and waits for its listening addresses.
-    JsPeer();
+    explicit JsPeer(Security security = Security::noise);
     ~JsPeer();
     JsPeer(const JsPeer&) = delete;
     JsPeer& operator=(const JsPeer&) = delete;

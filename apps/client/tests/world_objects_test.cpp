@@ -457,3 +457,62 @@ TEST(LoadImages, FetchesAMissingKeyOnceFromTheServersMedia) {
     for (const char* id : {"a", "copy"})
         EXPECT_EQ(w.world().get<engine::MeshMaterial3d>(w.world().get<ObjectVisual>(roots.at(id)).mesh).material, material) << id;
 }
+
+// Following the projection's change record builds, moves and removes exactly what a walk over
+// every object does, the carried object included.
+TEST(SyncObjects, FollowingTheChangeRecordMatchesAWalkOverEveryObject) {
+    using space_protocol::messages::ChangeOp;
+    using space_protocol::messages::SpaceChange;
+    using space_protocol::messages::SpaceEntity;
+    auto entity = [](const std::string& id, std::uint64_t version, const char* kind, double x) {
+        return SpaceEntity{id, version, {{"entity.kind", kind}, {"space.position", {x, 0.5, -x}}}};
+    };
+    auto upsert = [](SpaceEntity e) { return SpaceChange{ChangeOp::Upsert, std::move(e), std::nullopt, std::nullopt}; };
+    auto remove = [](const std::string& id) { return SpaceChange{ChangeOp::Remove, std::nullopt, id, std::nullopt}; };
+    struct Step {
+        const char* what;
+        std::vector<SpaceChange> changes;  // a delta, or a snapshot of the upserted entities when `snapshot`
+        std::optional<std::string> held;
+        bool snapshot = false;
+    };
+    std::vector<Step> steps;
+    steps.push_back({"welcome", {upsert(entity("a", 1, "box", 1)), upsert(entity("b", 1, "image", 2)),
+                                 upsert(entity("c", 1, "link", 3)), upsert(entity("p", 1, "peer", 4))}, std::nullopt, true});
+    steps.push_back({"moves and a new file", {upsert(entity("a", 2, "box", 5)), upsert(entity("d", 1, "file", 6))}, std::nullopt});
+    steps.push_back({"a carried box moves", {upsert(entity("a", 3, "box", 7)), upsert(entity("c", 2, "link", 8))}, "a"});
+    steps.push_back({"dropped, no change", {}, std::nullopt});
+    steps.push_back({"removed, a peer becomes a box", {remove("b"), upsert(entity("p", 2, "box", 9))}, std::nullopt});
+    steps.push_back({"carried then removed", {remove("d")}, "d"});
+    steps.push_back({"a snapshot", {upsert(entity("c", 3, "box", 1)), upsert(entity("e", 1, "image", 2))}, std::nullopt, true});
+
+    Objects following, walking;
+    following.w().init_resource<net::ProjectionChanges>();
+    client_core::net::store::SpaceStore store;
+    std::uint64_t seq = 1;
+    for (auto& step : steps) {
+        if (step.snapshot) {
+            std::vector<SpaceEntity> list;
+            for (auto& c : step.changes) list.push_back(*c.entity);
+            store.replace("sub", 1, ++seq, std::move(list));
+        } else {
+            ASSERT_TRUE(std::holds_alternative<client_core::net::store::DeltaOutcome::Applied>(
+                store.apply_delta("sub", 1, ++seq, std::move(step.changes)).value));
+        }
+        net::update_projection(following.w().resource_mut<net::NetState>().projected_world, store,
+                               &following.w().resource_mut<net::ProjectionChanges>());
+        walking.w().resource_mut<net::NetState>().projected_world = net::project_store(store);
+        for (Objects* o : {&following, &walking}) {
+            o->w().resource_mut<world::LocalPlayer>().held = step.held;
+            if (step.held && o->w().resource<ObjectVisuals>().roots.contains(*step.held))
+                o->w().replace<engine::Transform>(o->root(*step.held), engine::Transform::from_xyz(9, 9, 9));
+            o->frame();
+        }
+        const auto& roots = following.w().resource<ObjectVisuals>().roots;
+        ASSERT_EQ(roots.size(), walking.w().resource<ObjectVisuals>().roots.size()) << step.what;
+        for (const auto& [id, root] : roots) {
+            ASSERT_TRUE(walking.w().resource<ObjectVisuals>().roots.contains(id)) << step.what << ": " << id;
+            EXPECT_EQ(following.w().get<engine::Transform>(root).translation,
+                      walking.w().get<engine::Transform>(walking.root(id)).translation) << step.what << ": " << id;
+        }
+    }
+}

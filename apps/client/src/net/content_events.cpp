@@ -209,7 +209,7 @@ void apply_content_events(engine::World& world, std::vector<client_core::content
     handler.avatar_rule();
     if (world.resource<SpaceStore>().value.loaded) {
         auto& store = world.resource_mut<SpaceStore>().value;
-        update_projection(handler.state.projected_world, store);
+        update_projection(handler.state.projected_world, store, &world.init_resource<ProjectionChanges>());
         store.loaded = false;
     }
 }

@@ -24,11 +24,26 @@ void refresh_projection(engine::World& world) {
     if (!world.is_changed<SpaceStore>()) return;
     // The pump usually has brought the projection up to date already; only writing takes the record.
     if (world.resource<SpaceStore>().value.pending.empty()) return;
-    update_projection(world.resource_mut<NetState>().projected_world, world.resource_mut<SpaceStore>().value);
+    update_projection(world.resource_mut<NetState>().projected_world, world.resource_mut<SpaceStore>().value,
+                      &world.init_resource<ProjectionChanges>());
 }
 
-void update_projection(space_protocol::projection::ProjectedWorld& projected, client_core::net::store::SpaceStore& store) {
+std::optional<std::span<const std::string>> ProjectionChanges::since(std::uint64_t seen) const {
+    if (seen < first || seen > end()) return std::nullopt;
+    return std::span<const std::string>(ids).subspan(seen - first);
+}
+
+void update_projection(space_protocol::projection::ProjectedWorld& projected, client_core::net::store::SpaceStore& store,
+                       ProjectionChanges* changes) {
+    // Beyond this many ids a reader walking everything once is cheaper than keeping them.
+    constexpr std::size_t record_limit = 1 << 16;
     auto pending = store.take_pending();
+    if (pending.all || (changes && changes->ids.size() + pending.ids.size() > record_limit)) {
+        if (changes) {
+            changes->first = changes->end() + 1;
+            changes->ids.clear();
+        }
+    }
     if (pending.all) {
         projected = project_store(store);
         return;
@@ -36,6 +51,7 @@ void update_projection(space_protocol::projection::ProjectedWorld& projected, cl
     for (const std::string& id : pending.ids) {
         auto it = store.entities.find(id);
         space_protocol::projection::reproject(projected, id, it == store.entities.end() ? nullptr : &it->second);
+        if (changes) changes->ids.push_back(id);
     }
 }
 

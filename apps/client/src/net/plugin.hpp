@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <span>
 #include <vector>
 
 namespace engine {
@@ -46,9 +48,24 @@ void send_patch(const client_core::net::client::NetHandle& net, std::string_view
 // The projection of every entity of the replica.
 space_protocol::projection::ProjectedWorld project_store(const client_core::net::store::SpaceStore& store);
 
+// Resource: which ids the projection's updates re-projected, in order, so that systems following
+// the projected objects need not walk them all every frame. A reader keeps the `end()` it last
+// saw; when that is below `first` (a full projection, or the record was trimmed) it walks
+// everything once more.
+struct ProjectionChanges {
+    std::uint64_t first = 1;  // the number of `ids.front()`
+    std::vector<std::string> ids;
+
+    std::uint64_t end() const { return first + ids.size(); }
+    // The ids after `seen`, or none when the reader has to walk everything.
+    std::optional<std::span<const std::string>> since(std::uint64_t seen) const;
+};
+
 // Brings `projected`, which holds the projection of the replica as it was when its pending changes
 // were last taken, up to date: re-projects only the changed ids, or all of it after a replace.
-void update_projection(space_protocol::projection::ProjectedWorld& projected, client_core::net::store::SpaceStore& store);
+// `changes`, when given, records what was re-projected.
+void update_projection(space_protocol::projection::ProjectedWorld& projected, client_core::net::store::SpaceStore& store,
+                       ProjectionChanges* changes = nullptr);
 
 // Unix time in whole milliseconds; 0 before 1970.
 std::uint64_t now_ms();

@@ -30,7 +30,7 @@ struct Pump {
     ::client_core::net::store::SpaceStore& store() { return world.resource_mut<SpaceStore>().value; }
 
     void project() {
-        update_projection(state.projected_world, store());
+        update_projection(state.projected_world, store(), &world.init_resource<ProjectionChanges>());
     }
 
     void request(AppState next) { world.resource_mut<engine::NextState<AppState>>().set(next); }

@@ -1,5 +1,6 @@
 #include "world/objects/visuals.hpp"
 
+#include "net/plugin.hpp"
 #include "net/state.hpp"
 #include "world/local_player.hpp"
 #include "world/objects/color.hpp"
@@ -153,21 +154,23 @@ std::string label_text(std::string_view text) {
     return out;
 }
 
-void sync_objects(engine::World& world) {
-    const auto& objects = world.resource<net::NetState>().projected_world.objects;
-    const auto& held = world.resource<LocalPlayer>().held;
-    const auto& shared = world.resource<SharedAssets>();
-    auto& visuals = world.resource_mut<ObjectVisuals>();
-    auto& materials = world.resource_mut<engine::Assets<engine::StandardMaterial>>();
-    auto commands = world.commands();
+namespace {
 
-    std::unordered_set<std::string_view> seen;
-    for (const auto& [id, object] : objects) {
-        seen.insert(id);
+// Brings the visual of one id in line with its projected object: built when new, moved unless
+// carried, removed when the object is gone.
+struct ObjectSync {
+    const std::unordered_map<std::string, WorldObject>& objects;
+    const std::optional<std::string>& held;
+    const SharedAssets& shared;
+    ObjectVisuals& visuals;
+    engine::Assets<engine::StandardMaterial>& materials;
+    engine::Commands& commands;
+
+    void present(const std::string& id, const WorldObject& object) {
         if (auto it = visuals.roots.find(id); it != visuals.roots.end()) {
             // The carried object's transform belongs to the interaction system.
             if (!(held && *held == id)) commands.insert(it->second, object_transform(object.base()));
-            continue;
+            return;
         }
         const Panel panel = panel_of(object);
         const auto material = materials.add(initial_material(object));
@@ -184,14 +187,52 @@ void sync_objects(engine::World& world) {
         visuals.roots[id] = root;
     }
 
-    for (auto it = visuals.roots.begin(); it != visuals.roots.end();) {
-        if (seen.contains(it->first)) {
-            ++it;
-            continue;
+    void one(const std::string& id) {
+        if (auto it = objects.find(id); it != objects.end()) {
+            present(id, it->second);
+        } else if (auto root = visuals.roots.find(id); root != visuals.roots.end()) {
+            commands.despawn_recursive(root->second);
+            visuals.roots.erase(root);
         }
-        commands.despawn_recursive(it->second);
-        it = visuals.roots.erase(it);
     }
+
+    void all() {
+        for (const auto& [id, object] : objects) present(id, object);
+        if (visuals.roots.size() == objects.size()) return;  // every root has its object
+        for (auto it = visuals.roots.begin(); it != visuals.roots.end();) {
+            if (objects.contains(it->first)) {
+                ++it;
+                continue;
+            }
+            commands.despawn_recursive(it->second);
+            it = visuals.roots.erase(it);
+        }
+    }
+};
+
+}  // namespace
+
+void sync_objects(engine::World& world) {
+    const auto& objects = world.resource<net::NetState>().projected_world.objects;
+    const auto& held = world.resource<LocalPlayer>().held;
+    auto& visuals = world.resource_mut<ObjectVisuals>();
+    auto commands = world.commands();
+    ObjectSync sync{objects, held, world.resource<SharedAssets>(), visuals,
+                    world.resource_mut<engine::Assets<engine::StandardMaterial>>(), commands};
+
+    // Without a change record (nothing but the projection's updates keeps one) every object is
+    // visited, as it is when the record has moved past what this system saw.
+    const auto* changes = world.try_resource<net::ProjectionChanges>();
+    const auto changed = changes ? changes->since(visuals.changes_seen) : std::nullopt;
+    if (changed) {
+        for (const std::string& id : *changed) sync.one(id);
+        // A carried object dropped since: its place comes from the projection again.
+        if (visuals.held && visuals.held != held) sync.one(*visuals.held);
+    } else {
+        sync.all();
+    }
+    if (changes) visuals.changes_seen = changes->end();
+    visuals.held = held;
 }
 
 void load_images(engine::World& world) {

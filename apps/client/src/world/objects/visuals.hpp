@@ -9,7 +9,9 @@
 #include <space_protocol/projection.hpp>
 
 #include <expected>
+#include <cstdint>
 #include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +26,10 @@ namespace world::objects {
 // Resource: object id -> root entity of its visual, one entry per visual that exists.
 struct ObjectVisuals {
     std::unordered_map<std::string, engine::Entity> roots;
+    // How far the projection's change record has been followed, and the object carried then:
+    // a frame only visits what changed since, unless the record cannot tell (then all).
+    std::uint64_t changes_seen = 0;
+    std::optional<std::string> held;
 };
 
 // On the root of every object visual.

@@ -1,11 +1,14 @@
-// Decoding of realistic server messages against nlohmann::json::parse of the same text, in the same
-// run: a "space_delta" upserting 200 entities and a "space_welcome" snapshot of 5,000 entities. Our
-// decoder also checks tags, keys, duplicates and types and builds the typed records. Also times
-// the projection of 10,000 entities. Prints "ratio <name>: <decode time / parse time>".
+// Decoding of realistic server messages against nlohmann::json::parse and simdjson's DOM parse of
+// the same text, in the same run: a "space_delta" upserting 200 entities and a "space_welcome"
+// snapshot of 5,000 entities. Our decoder also checks tags, keys, duplicates and types and builds
+// the typed records. Also times the projection of 10,000 entities against copying them.
+// Prints "ratio <name>: <measured time / baseline time>".
 
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 
 #include "ratio_reporter.hpp"
+#include "space_entities.hpp"
 
 #include <cstdio>
 #include <map>
@@ -22,47 +25,10 @@ using space_protocol::Json;
 using space_protocol::messages::ServerMessage;
 using space_protocol::messages::SpaceEntity;
 
-// Entities as a space holds them: boxes, images, files and peers with positions and poses.
+// Boxes, images, files and peers in turn.
 SpaceEntity make_entity(int i) {
-    const double x = (i % 97) * 0.37 - 18.0;
-    const double z = (i % 89) * 0.41 - 18.0;
-    Json d = Json::object();
-    d["session.id"] = "3f1c2a9e-5b7d-4c1e-9a2f-0d8e7b6c5a41";
-    d["space.position"] = Json::array({x, 0.5 + (i % 5) * 0.25, z});
-    d["space.yaw"] = (i % 628) * 0.01;
-    d["space.scale"] = 1.0 + (i % 3) * 0.5;
-    switch (i % 4) {
-    case 0:
-        d["entity.kind"] = "box";
-        d["box.color"] = "#4a90d9";
-        d["box.size"] = 0.75;
-        break;
-    case 1:
-        d["entity.kind"] = "image";
-        d["content.cid"] = "QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG";
-        d["content.name"] = "photo-" + std::to_string(i) + ".jpg";
-        d["content.width"] = 2.5;
-        d["content.height"] = 1.40625;
-        d["content.stored"] = true;
-        break;
-    case 2:
-        d["entity.kind"] = "file";
-        d["content.cid"] = "QmT78zSuBmuS4z925WZfrqQ1qHaJ56DQaTfyMUF7F8ff5o";
-        d["content.name"] = "notes-" + std::to_string(i) + ".pdf";
-        d["content.size"] = 1048576U + static_cast<unsigned>(i);
-        d["content.category"] = "other";
-        d["interaction.heldBy"] = "";
-        break;
-    default:
-        d["entity.kind"] = "peer";
-        d["peer.name"] = "guest-" + std::to_string(i);
-        d["peer.color"] = "#e0a040";
-        d["space.head"] = Json::array({0.0, 0.3826834323650898, 0.0, 0.9238795325112867});
-        d["space.crouch"] = 0.0;
-        d["space.lean"] = -0.125;
-        break;
-    }
-    return SpaceEntity{"ent-" + std::to_string(100000 + i), static_cast<std::uint64_t>(1000 + i), std::move(d)};
+    constexpr BenchKind kinds[] = {BenchKind::Box, BenchKind::Image, BenchKind::File, BenchKind::Peer};
+    return bench_entity(i, kinds[i % 4]);
 }
 
 void append_entity(std::string& out, const SpaceEntity& e) {
@@ -127,14 +93,43 @@ void parse(benchmark::State& state, const std::string& text) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// simdjson wants its input padded; the copy is made once, outside the timing.
+void simdjson_parse(benchmark::State& state, const std::string& text) {
+    const simdjson::padded_string padded(text);
+    simdjson::dom::parser parser;
+    for (auto _ : state) {
+        simdjson::dom::element root;
+        if (parser.parse(padded).get(root) != simdjson::SUCCESS) state.SkipWithError("simdjson rejected the text");
+        benchmark::DoNotOptimize(root);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 void BM_DecodeDelta200(benchmark::State& state) { decode(state, delta()); }
+void BM_SimdjsonParseDelta200(benchmark::State& state) { simdjson_parse(state, delta()); }
+void BM_SimdjsonParseWelcome5000(benchmark::State& state) { simdjson_parse(state, welcome()); }
 void BM_NlohmannParseDelta200(benchmark::State& state) { parse(state, delta()); }
 void BM_DecodeWelcome5000(benchmark::State& state) { decode(state, welcome()); }
 void BM_NlohmannParseWelcome5000(benchmark::State& state) { parse(state, welcome()); }
 
-void BM_ProjectEntities10000(benchmark::State& state) {
+std::vector<SpaceEntity> entities_10000() {
     std::vector<SpaceEntity> entities;
     for (int i = 0; i < 10000; ++i) entities.push_back(make_entity(i));
+    return entities;
+}
+
+void BM_CopyEntities10000(benchmark::State& state) {
+    const auto entities = entities_10000();
+    std::vector<SpaceEntity> target(entities.size());
+    for (auto _ : state) {
+        for (std::size_t k = 0; k < entities.size(); ++k) target[k] = entities[k];
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_ProjectEntities10000(benchmark::State& state) {
+    const auto entities = entities_10000();
     for (auto _ : state) {
         auto world = space_protocol::projection::project_entities(entities);
         benchmark::DoNotOptimize(world);
@@ -143,9 +138,12 @@ void BM_ProjectEntities10000(benchmark::State& state) {
 }
 
 BENCHMARK(BM_NlohmannParseDelta200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SimdjsonParseDelta200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeDelta200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NlohmannParseWelcome5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SimdjsonParseWelcome5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeWelcome5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyEntities10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProjectEntities10000)->Unit(benchmark::kMillisecond);
 
 } // namespace
@@ -154,5 +152,8 @@ int main(int argc, char** argv) {
     return run_with_ratios(
         argc, argv,
         {{"decode space_delta of 200 entities", "BM_DecodeDelta200", "BM_NlohmannParseDelta200"},
-         {"decode space_welcome of 5000 entities", "BM_DecodeWelcome5000", "BM_NlohmannParseWelcome5000"}});
+         {"decode space_welcome of 5000 entities", "BM_DecodeWelcome5000", "BM_NlohmannParseWelcome5000"},
+         {"decode space_delta of 200 entities against simdjson parse", "BM_DecodeDelta200", "BM_SimdjsonParseDelta200"},
+         {"decode space_welcome of 5000 entities against simdjson parse", "BM_DecodeWelcome5000", "BM_SimdjsonParseWelcome5000"},
+         {"projection of 10000 entities against copying them", "BM_ProjectEntities10000", "BM_CopyEntities10000"}});
 }

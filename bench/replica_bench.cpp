@@ -1,6 +1,6 @@
 // The replica's hot path against a plain baseline, in the same run: applying a delta of 200
 // upserts to a replica of 10,000 entities, against copying 200 such entities.
-// Prints "ratio apply_delta: <apply time / copy time>" after the table.
+// Prints "ratio apply_delta ...: <apply time / copy time>" after the table.
 
 #include <benchmark/benchmark.h>
 
@@ -83,5 +83,5 @@ BENCHMARK(BM_ApplyDelta);
 }  // namespace
 
 int main(int argc, char** argv) {
-    return run_with_ratios(argc, argv, {{"apply_delta", "BM_ApplyDelta", "BM_CopyEntities"}});
+    return run_with_ratios(argc, argv, {{"apply_delta of 200 upserts into 10000 entities against copying the 200", "BM_ApplyDelta", "BM_CopyEntities"}});
 }

@@ -263,12 +263,42 @@ private:
         return le32(p);
     }
 
+    // gltfio builds vertex buffers from what the accessor says: an attribute of the wrong shape
+    // breaks its preconditions.
+    static bool attribute_fits(const std::string& name, const Accessor& a) {
+        const bool f = a.component_type == 5126, small = a.component_type == 5121 || a.component_type == 5123;
+        if (name == "POSITION" || name == "NORMAL") return a.type == "VEC3" && f;
+        if (name == "TANGENT") return a.type == "VEC4" && f;
+        if (name.starts_with("TEXCOORD_")) return a.type == "VEC2" && (f || small);
+        if (name.starts_with("COLOR_")) return (a.type == "VEC3" || a.type == "VEC4") && (f || small);
+        if (name.starts_with("JOINTS_")) return a.type == "VEC4" && small;
+        if (name.starts_with("WEIGHTS_")) return a.type == "VEC4" && (f || small);
+        return true;  // other attributes are not read
+    }
+
     void check_attributes(const json& attrs, std::size_t vertices, const std::string& where) {
         if (!attrs.is_object()) fault(where + " is not an object");
         for (auto& [name, v] : attrs.items()) {
             const std::size_t a = ref(v, "accessors", where + "." + name);
             if (accessors_[a].count != vertices) fault(where + "." + name + " has another number of vertices than POSITION");
+            if (!attribute_fits(name, accessors_[a])) fault(where + "." + name + " has the wrong element type");
         }
+    }
+
+    // Joint indices pick bone matrices: one past the skin's joints reads outside them.
+    void check_joint_indices(std::size_t mesh, std::size_t joints, const std::string& where) {
+        for (const json& prim : doc_["meshes"][mesh]["primitives"])
+            for (auto& [name, v] : prim["attributes"].items()) {
+                if (!name.starts_with("JOINTS_")) continue;
+                const Accessor& a = accessors_[v.get<std::size_t>()];
+                if (!a.view) continue;  // all zero
+                const Range& r = views_[*a.view];
+                const std::uint64_t stride = r.stride ? r.stride : 4 * a.comp;
+                for (std::size_t k = 0; k < a.count; ++k)
+                    for (std::size_t c = 0; c < 4; ++c)
+                        if (read_index(r.offset + a.offset + k * stride + c * a.comp, a.comp) >= joints)
+                            fault(where + " names a joint its skin does not have");
+            }
     }
 
     void check_meshes(VrmModel& model) {
@@ -337,7 +367,10 @@ private:
             if (node.contains("extensions") && node["extensions"].is_object()) node["extensions"].erase("KHR_lights_punctual");
             if (auto mesh = opt_ref(node, "mesh", "meshes", where); mesh && morphless_meshes_.contains(*mesh))
                 node.erase("weights");
-            opt_ref(node, "skin", "skins", where);
+            if (auto skin = opt_ref(node, "skin", "skins", where); skin && node.contains("mesh")) {
+                const json& joints = doc_["skins"][*skin]["joints"];
+                check_joint_indices(node["mesh"].get<std::size_t>(), joints.is_array() ? joints.size() : 0, where);
+            }
             for (const json& c : array(node, "children")) {
                 const std::size_t child = ref(c, "nodes", where + ".children");
                 if (parent[child] != SIZE_MAX || child == i) fault(at("node", child) + " has more than one parent");

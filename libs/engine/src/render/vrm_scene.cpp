@@ -73,7 +73,6 @@ void set_layers(fl::Engine& engine, gltfio::FilamentAsset& asset, std::uint8_t l
 
 void VrmScene::sync(const FrameScene& frame) {
     for (auto& [e, d] : drawn_) d->seen = false;
-    auto& tm = engine_.getTransformManager();
     for (const VrmItem& item : frame.vrms) {
         if (!item.data) continue;
         auto it = drawn_.find(item.entity);
@@ -112,23 +111,13 @@ void VrmScene::sync(const FrameScene& frame) {
         }
         Drawn& d = *it->second;
         d.seen = true;
-        tm.setTransform(tm.getInstance(d.asset->getRoot()), item.world * facing(d.version));
-        if (!d.in_scene) {
-            d.resources->asyncUpdateLoad();
-            if (d.resources->asyncGetLoadProgress() < 1.0f) continue;
-            d.resources.reset();
-            // Bones in their rest pose: the joints' own transforms, as the file gives them.
-            d.asset->getAnimator()->updateBoneMatrices();
-            d.asset->releaseSourceData();
-            set_layers(engine_, *d.asset, item.layers);
-            d.layers = item.layers;
-            scene_.addEntities(d.asset->getEntities(), d.asset->getEntityCount());
-            d.in_scene = true;
-            if (frame.vrm_report) frame.vrm_report->ready.push_back(item.entity);
-        }
-        if (d.layers != item.layers) {
-            set_layers(engine_, *d.asset, item.layers);
-            d.layers = item.layers;
+        try {
+            place(d, item, frame);
+        } catch (...) {
+            // Unseen, it is destroyed below; the model is not tried again.
+            d.seen = false;
+            refused_.insert(item.model);
+            if (frame.vrm_report) frame.vrm_report->failed.emplace_back(item.model, "the model's glTF cannot be drawn");
         }
     }
     for (auto it = drawn_.begin(); it != drawn_.end();) {
@@ -138,6 +127,28 @@ void VrmScene::sync(const FrameScene& frame) {
         }
         destroy(*it->second);
         it = drawn_.erase(it);
+    }
+}
+
+void VrmScene::place(Drawn& d, const VrmItem& item, const FrameScene& frame) {
+    auto& tm = engine_.getTransformManager();
+    tm.setTransform(tm.getInstance(d.asset->getRoot()), item.world * facing(d.version));
+    if (!d.in_scene) {
+        d.resources->asyncUpdateLoad();
+        if (d.resources->asyncGetLoadProgress() < 1.0f) return;
+        d.resources.reset();
+        // Bones in their rest pose: the joints' own transforms, as the file gives them.
+        d.asset->getAnimator()->updateBoneMatrices();
+        d.asset->releaseSourceData();
+        set_layers(engine_, *d.asset, item.layers);
+        d.layers = item.layers;
+        scene_.addEntities(d.asset->getEntities(), d.asset->getEntityCount());
+        d.in_scene = true;
+        if (frame.vrm_report) frame.vrm_report->ready.push_back(item.entity);
+    }
+    if (d.layers != item.layers) {
+        set_layers(engine_, *d.asset, item.layers);
+        d.layers = item.layers;
     }
 }
 

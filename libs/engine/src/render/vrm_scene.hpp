@@ -32,6 +32,8 @@ public:
 private:
     struct Drawn;
     void destroy(Drawn& d);
+    // Places the model and, once its textures are in, adds it to the scene.
+    void place(Drawn& d, const VrmItem& item, const FrameScene& frame);
 
     filament::Engine& engine_;
     filament::Scene& scene_;

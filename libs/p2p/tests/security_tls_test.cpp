@@ -225,6 +225,7 @@ TEST(TlsHandshake, ServerRefusesBadClientCertificate) {
             EXPECT_EQ(sb.error(), "peer certificate's host key signature is invalid");
         }
         // The client's handshake ends before the server's verdict: the refusal reaches its first read.
+        EXPECT_TRUE(sa);
         if (sa) {
             std::uint8_t one = 0;
             auto r = co_await sa->stream->read_some(std::span(&one, 1));

@@ -158,6 +158,19 @@ TEST(VrmParse, HostileOrBrokenFilesFailWithTheFirstFault) {
     }
 }
 
+TEST(VrmParse, ALongChainOfNodesIsNoCycle) {
+    auto model = engine::parse_vrm(edited([](json& d) {
+        const std::size_t first = d["nodes"].size();
+        d["nodes"][3]["children"] = {first};
+        for (std::size_t i = 0; i < 20000; ++i) {
+            json node = {{"name", "link"}};
+            if (i + 1 < 20000) node["children"] = {first + i + 1};
+            d["nodes"].push_back(node);
+        }
+    }));
+    EXPECT_TRUE(model) << model.error();
+}
+
 TEST(VrmParse, LimitsOnCountsAndPictureSizes) {
     const auto good = vrm_fixtures::make_vrm();
     struct Row {

@@ -289,15 +289,8 @@ private:
     void check_joint_indices(std::size_t mesh, std::size_t joints, const std::string& where) {
         for (const json& prim : doc_["meshes"][mesh]["primitives"])
             for (auto& [name, v] : prim["attributes"].items()) {
-                if (!name.starts_with("JOINTS_")) continue;
-                const Accessor& a = accessors_[v.get<std::size_t>()];
-                if (!a.view) continue;  // all zero
-                const Range& r = views_[*a.view];
-                const std::uint64_t stride = r.stride ? r.stride : 4 * a.comp;
-                for (std::size_t k = 0; k < a.count; ++k)
-                    for (std::size_t c = 0; c < 4; ++c)
-                        if (read_index(r.offset + a.offset + k * stride + c * a.comp, a.comp) >= joints)
-                            fault(where + " names a joint its skin does not have");
+                if (name.starts_with("JOINTS_") && largest(v.get<std::size_t>(), 4) >= joints)
+                    fault(where + " names a joint its skin does not have");
             }
     }
 
@@ -322,7 +315,7 @@ private:
                 const std::size_t pos = ref(prim["attributes"]["POSITION"], "accessors", pw + ".POSITION");
                 const std::size_t vertices = accessors_[pos].count;
                 check_attributes(prim["attributes"], vertices, pw + ".attributes");
-                if (auto ix = opt_ref(prim, "indices", "accessors", pw)) check_indices(accessors_[*ix], vertices, pw);
+                if (auto ix = opt_ref(prim, "indices", "accessors", pw)) check_indices(*ix, vertices, pw);
                 if (uint_or(prim, "mode", 4, pw) > 6) fault(pw + " has an unknown mode");
                 opt_ref(prim, "material", "materials", pw);
                 const json& targets = array(prim, "targets");
@@ -343,15 +336,27 @@ private:
         }
     }
 
-    void check_indices(const Accessor& acc, std::size_t vertices, const std::string& where) {
+    // The largest value of an integer accessor, read once however many primitives share it.
+    std::uint32_t largest(std::size_t accessor, std::size_t per_element) {
+        if (auto it = largest_.find(accessor); it != largest_.end()) return it->second;
+        const Accessor& a = accessors_[accessor];
+        std::uint32_t top = 0;
+        if (a.view) {
+            const Range& r = views_[*a.view];
+            const std::uint64_t stride = r.stride ? r.stride : per_element * a.comp;
+            for (std::size_t k = 0; k < a.count; ++k)
+                for (std::size_t c = 0; c < per_element; ++c)
+                    top = std::max(top, read_index(r.offset + a.offset + k * stride + c * a.comp, a.comp));
+        }
+        return largest_[accessor] = top;
+    }
+
+    void check_indices(std::size_t accessor, std::size_t vertices, const std::string& where) {
+        const Accessor& acc = accessors_[accessor];
         if (acc.type != "SCALAR" || (acc.component_type != 5121 && acc.component_type != 5123 && acc.component_type != 5125))
             fault(where + " has bad index types");
         if (!acc.view) fault(where + " has indices without a bufferView");
-        const Range& r = views_[*acc.view];
-        const std::uint64_t base = r.offset + acc.offset;
-        const std::uint64_t stride = r.stride ? r.stride : acc.comp;
-        for (std::size_t k = 0; k < acc.count; ++k)
-            if (read_index(base + k * stride, acc.comp) >= vertices) fault(where + " indexes past its vertices");
+        if (largest(accessor, 1) >= vertices) fault(where + " indexes past its vertices");
     }
 
     void check_nodes() {
@@ -384,11 +389,14 @@ private:
                     if (!x.is_number()) fault(where + "." + key + " holds a non-number");
             }
         }
-        // One parent each; a cycle would still make the walk up never reach a root.
+        // One parent each; a cycle would still make the walk up never reach a root. Each node is
+        // walked over once: 0 not yet, 1 on the current walk, 2 known to reach a root.
+        std::vector<std::uint8_t> state(n, 0);
         for (std::size_t i = 0; i < n; ++i) {
-            std::size_t steps = 0;
-            for (std::size_t p = parent[i]; p != SIZE_MAX; p = parent[p])
-                if (++steps > n) fault("the node hierarchy has a cycle");
+            std::size_t p = i;
+            while (p != SIZE_MAX && state[p] == 0) state[p] = 1, p = parent[p];
+            if (p != SIZE_MAX && state[p] == 1) fault("the node hierarchy has a cycle");
+            for (p = i; p != SIZE_MAX && state[p] == 1; p = parent[p]) state[p] = 2;
         }
     }
 
@@ -513,6 +521,7 @@ private:
     std::vector<Range> views_;
     std::vector<Accessor> accessors_;
     std::set<std::size_t> morphless_meshes_;
+    std::map<std::size_t, std::uint32_t> largest_;
 };
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <future>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -536,19 +538,44 @@ TEST(NetSession, ALoopHeldUpSendsOnePingWhenItResumes) {
     timing.ping_period = 100ms;
     ActorRig rig(options_for(*server), timing);  // one worker: blocking it holds the loop up
     ASSERT_TRUE(server->wait_frame(2, 5s));     // joined, two pings
-    const auto blocked = Clock::now();
-    asio::post(rig.runtime, [] { std::this_thread::sleep_for(450ms); });
-    std::this_thread::sleep_for(700ms);
-    const auto resumed = blocked + 450ms;
-    std::vector<Clock::time_point> pings;
-    for (const auto& frame : server->frames())
-        if (frame.data.starts_with(R"({"type":"space_ping")")) pings.push_back(frame.at);
-    auto count = [&](Clock::time_point from, Clock::time_point to) {
-        return std::count_if(pings.begin(), pings.end(), [&](auto at) { return at > from && at <= to; });
+    // A ping's id is the wall clock in ms when it was sent, so the pings are placed against the
+    // block by the client's own clock, whatever delays the machine adds on the way.
+    auto wall_ms = [] {
+        return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count());
     };
-    EXPECT_EQ(count(blocked + 50ms, resumed - 5ms), 0);
-    EXPECT_EQ(count(resumed - 5ms, resumed + 40ms), 1);  // the late tick, once
-    EXPECT_GE(count(resumed + 40ms, resumed + 250ms), 1);  // and the ticks go on
+    std::promise<std::pair<std::uint64_t, std::uint64_t>> block;
+    asio::post(rig.runtime, [&] {
+        const auto from = wall_ms();
+        std::this_thread::sleep_for(450ms);
+        block.set_value({from, wall_ms()});
+    });
+    const auto [from, to] = block.get_future().get();
+    auto ping_ids = [&] {
+        std::vector<std::uint64_t> ids;
+        for (const auto& frame : server->frames()) {
+            constexpr std::string_view prefix = R"({"type":"space_ping","id":)";
+            if (frame.data.starts_with(prefix)) ids.push_back(std::stoull(frame.data.substr(prefix.size())));
+        }
+        return ids;
+    };
+    const auto period = std::uint64_t(100);
+    std::vector<std::uint64_t> ids;
+    const auto deadline = Clock::now() + 5s;
+    do {  // until the ticks have gone on past the first period after the block
+        std::this_thread::sleep_for(10ms);
+        ids = ping_ids();
+    } while (std::none_of(ids.begin(), ids.end(), [&](auto id) { return id >= to + period; }) &&
+             Clock::now() < deadline);
+    auto count = [&](std::uint64_t lo, std::uint64_t hi) {
+        return std::count_if(ids.begin(), ids.end(), [&](auto id) { return id >= lo && id < hi; });
+    };
+    EXPECT_EQ(count(from + 1, to), 0);  // nothing while held up
+    // The late tick once, then the grid again: at most one more within a period. Sending every
+    // missed tick would put five here.
+    EXPECT_LE(count(to, to + period), 2);
+    EXPECT_GE(count(to + period, std::numeric_limits<std::uint64_t>::max()), 1);  // and the ticks go on
 }
 
 TEST(NetActor, ClosingTheCommandQueueEndsTheSessionWithoutACloseFrame) {

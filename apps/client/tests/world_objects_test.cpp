@@ -516,3 +516,38 @@ TEST(SyncObjects, FollowingTheChangeRecordMatchesAWalkOverEveryObject) {
         }
     }
 }
+
+// Following the projection's change record: a picture whose bytes come later, and a later object
+// of the same key, still get their material.
+TEST(LoadImages, FollowingTheChangeRecordPicturesWhatArrivesLater) {
+    using space_protocol::messages::ChangeOp;
+    using space_protocol::messages::SpaceEntity;
+    auto picture = [](const std::string& id) {
+        return SpaceEntity{id, 1, {{"entity.kind", "image"}, {"content.cid", blue_key}}};
+    };
+    Objects o;
+    o.w().init_resource<net::ProjectionChanges>();
+    client_core::net::store::SpaceStore store;
+    auto project = [&] {
+        net::update_projection(o.w().resource_mut<net::NetState>().projected_world, store,
+                               &o.w().resource_mut<net::ProjectionChanges>());
+    };
+    store.replace("sub", 1, 1, {picture("a"), {"b", 1, {{"entity.kind", "box"}}}});
+    project();
+    o.settle();
+    EXPECT_THAT(o.w().resource<net::ContentCache>().requested, ::testing::ElementsAre(blue_key));
+    EXPECT_FALSE(o.material("a").base_color_texture);
+
+    o.w().resource_mut<net::ContentCache>().bytes[blue_key] = png(2, 2, {0, 0, 255, 255});
+    o.settle();
+    ASSERT_TRUE(o.w().resource<ImageMaterials>().materials.contains(blue_key));
+    const auto shared = o.w().resource<ImageMaterials>().materials.at(blue_key);
+    EXPECT_EQ(o.w().get<engine::MeshMaterial3d>(o.mesh("a")).material, shared);
+
+    ASSERT_TRUE(std::holds_alternative<client_core::net::store::DeltaOutcome::Applied>(
+        store.apply_delta("sub", 2, 2, {{ChangeOp::Upsert, picture("late"), std::nullopt, std::nullopt}}).value));
+    project();
+    o.frame();
+    EXPECT_EQ(o.w().get<engine::MeshMaterial3d>(o.mesh("late")).material, shared);
+    EXPECT_EQ(o.w().resource<engine::Assets<engine::Image>>().capacity(), 1u);
+}

@@ -52,15 +52,19 @@ std::optional<std::string> label_of(const WorldObject& object) {
     return std::nullopt;
 }
 
-// Gives `material` to the mesh part of every visual of `id` that does not carry it already.
-void put_material(engine::World& world, const std::string& id, engine::Handle<engine::StandardMaterial> material) {
-    std::vector<engine::Entity> parts;
-    for (auto [e, visual] : world.query<const ObjectVisual>())
-        if (visual.id == id) parts.push_back(visual.mesh);
-    for (engine::Entity part : parts) {
-        const auto* current = world.alive(part) ? world.try_get<engine::MeshMaterial3d>(part) : nullptr;
-        if (current && current->material != material) world.get_mut<engine::MeshMaterial3d>(part).material = material;
-    }
+// Gives `material` to the mesh part of the visual of `id` unless it carries it already. False
+// while there is no such visual yet.
+bool put_material(engine::World& world, const std::string& id, engine::Handle<engine::StandardMaterial> material) {
+    const auto& roots = world.resource<ObjectVisuals>().roots;
+    const auto root = roots.find(id);
+    if (root == roots.end() || !world.alive(root->second)) return false;
+    const auto* visual = world.try_get<ObjectVisual>(root->second);
+    if (!visual) return false;
+    const engine::Entity part = visual->mesh;
+    const auto* current = world.alive(part) ? world.try_get<engine::MeshMaterial3d>(part) : nullptr;
+    if (!current) return false;
+    if (current->material != material) world.get_mut<engine::MeshMaterial3d>(part).material = material;
+    return true;
 }
 
 }  // namespace
@@ -254,26 +258,55 @@ void load_images(engine::World& world) {
     }
 
     const auto& objects = world.resource<net::NetState>().projected_world.objects;
-    for (const auto& [id, object] : objects) {
-        const auto* image = std::get_if<WorldObject::Image>(&object.value);
-        if (!image || image->cid.empty()) continue;
+    auto& images = world.resource_mut<ImageMaterials>();
+
+    enum class Left { Nothing, Bytes, Work };
+    // What one object still needs after this frame's step for it.
+    auto visit = [&](const std::string& id) {
+        const auto it = objects.find(id);
+        const auto* image = it == objects.end() ? nullptr : std::get_if<WorldObject::Image>(&it->second.value);
+        if (!image || image->cid.empty()) return Left::Nothing;
         const std::string& cid = image->cid;
-        if (world.resource<ImageMaterials>().processed.contains(cid)) {
-            const auto& done = world.resource<ImageMaterials>().materials;
-            if (auto m = done.find(cid); m != done.end()) put_material(world, id, m->second);
-            continue;
+        if (images.processed.contains(cid)) {
+            if (auto m = images.materials.find(cid); m != images.materials.end())
+                return put_material(world, id, m->second) ? Left::Nothing : Left::Work;
+            return decodes.running.contains(cid) ? Left::Work : Left::Nothing;  // decoding, or no picture
         }
         const auto& cache = world.resource<net::ContentCache>().bytes;
         const auto bytes = cache.find(cid);
         if (bytes == cache.end()) {
             if (world.resource_mut<net::ContentCache>().requested.insert(cid).second)
                 if (auto* content = world.try_resource_mut<net::ContentService>()) content->value.fetch(cid);
-            continue;
+            return Left::Bytes;
         }
-        if (decodes.running.size() >= ImageDecodes::max_running) continue;  // a later frame starts it
-        world.resource_mut<ImageMaterials>().processed.insert(cid);
+        if (decodes.running.size() >= ImageDecodes::max_running) return Left::Work;  // a later frame starts it
+        images.processed.insert(cid);
         // The task gets its own copy: the cache's entry may be replaced while it runs.
         decodes.running.emplace(cid, std::async(std::launch::async, [data = bytes->second] { return engine::decode_image(data); }));
+        return Left::Work;
+    };
+
+    // This frame's ids: what the projection changed (every object when that is not known), the
+    // unfinished ones, and those without bytes once the cache has grown.
+    std::vector<std::string> ids;
+    const auto* changes = world.try_resource<net::ProjectionChanges>();
+    if (const auto changed = changes ? changes->since(images.changes_seen) : std::nullopt) {
+        ids.assign(changed->begin(), changed->end());
+    } else {
+        for (const auto& [id, object] : objects) ids.push_back(id);
+    }
+    if (changes) images.changes_seen = changes->end();
+    ids.insert(ids.end(), images.waiting.begin(), images.waiting.end());
+    if (const std::size_t cached = world.resource<net::ContentCache>().bytes.size(); cached != images.cache_seen) {
+        images.cache_seen = cached;
+        ids.insert(ids.end(), images.awaiting_bytes.begin(), images.awaiting_bytes.end());
+    }
+    for (const std::string& id : ids) {
+        const Left left = visit(id);
+        if (left == Left::Work) images.waiting.insert(id);
+        else images.waiting.erase(id);
+        if (left == Left::Bytes) images.awaiting_bytes.insert(id);
+        else images.awaiting_bytes.erase(id);
     }
 }
 

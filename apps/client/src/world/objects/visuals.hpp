@@ -43,6 +43,13 @@ struct ObjectVisual {
 struct ImageMaterials {
     std::unordered_map<std::string, engine::Handle<engine::StandardMaterial>> materials;
     std::unordered_set<std::string> processed;
+    // Image objects still to finish, so that a frame visits them and what the projection changed,
+    // not every object: ids whose key's bytes have not arrived (visited again when the cache
+    // grows), and ids waiting for a decode or their visual (visited every frame).
+    std::unordered_set<std::string> awaiting_bytes;
+    std::unordered_set<std::string> waiting;
+    std::size_t cache_seen = 0;
+    std::uint64_t changes_seen = 0;
 };
 
 // Resource: pictures being decoded away from the frame's thread, by content key. A picture may be

@@ -287,11 +287,15 @@ private:
 
     // Joint indices pick bone matrices: one past the skin's joints reads outside them.
     void check_joint_indices(std::size_t mesh, std::size_t joints, const std::string& where) {
-        for (const json& prim : doc_["meshes"][mesh]["primitives"])
-            for (auto& [name, v] : prim["attributes"].items()) {
-                if (name.starts_with("JOINTS_") && largest(v.get<std::size_t>(), 4) >= joints)
-                    fault(where + " names a joint its skin does not have");
-            }
+        auto top = mesh_joints_.find(mesh);
+        if (top == mesh_joints_.end()) {
+            std::uint32_t t = 0;
+            for (const json& prim : doc_["meshes"][mesh]["primitives"])
+                for (auto& [name, v] : prim["attributes"].items())
+                    if (name.starts_with("JOINTS_")) t = std::max(t, largest(v.get<std::size_t>(), 4));
+            top = mesh_joints_.emplace(mesh, t).first;
+        }
+        if (top->second >= joints) fault(where + " names a joint its skin does not have");
     }
 
     void check_meshes(VrmModel& model) {
@@ -522,6 +526,7 @@ private:
     std::vector<Accessor> accessors_;
     std::set<std::size_t> morphless_meshes_;
     std::map<std::size_t, std::uint32_t> largest_;
+    std::map<std::size_t, std::uint32_t> mesh_joints_;  // mesh -> its largest joint index
 };
 
 }  // namespace

@@ -297,7 +297,8 @@ void load_images(engine::World& world) {
     }
     if (changes) images.changes_seen = changes->end();
     ids.insert(ids.end(), images.waiting.begin(), images.waiting.end());
-    if (const std::size_t cached = world.resource<net::ContentCache>().bytes.size(); cached != images.cache_seen) {
+    const auto* cache = world.try_resource<net::ContentCache>();
+    if (const std::size_t cached = cache ? cache->bytes.size() : 0; cached != images.cache_seen) {
         images.cache_seen = cached;
         ids.insert(ids.end(), images.awaiting_bytes.begin(), images.awaiting_bytes.end());
     }

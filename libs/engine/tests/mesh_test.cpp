@@ -73,4 +73,24 @@ TEST(Plane, PictureTopIsTowardMinusZ) {
         EXPECT_EQ(m.uvs[i].y, m.positions[i].z < 0 ? 0.0f : 1.0f);
 }
 
+TEST(Card, ReadsLeftToRightFromBothSides) {
+    Mesh m = card(2, 1);
+    int front = 0, back = 0;
+    for (std::size_t t = 0; t < m.indices.size(); t += 3) {
+        const std::uint32_t i[3] = {m.indices[t], m.indices[t + 1], m.indices[t + 2]};
+        const Vec3 n = cross(m.positions[i[1]] - m.positions[i[0]], m.positions[i[2]] - m.positions[i[0]]);
+        ASSERT_NE(n.z, 0.0f);
+        (n.z > 0 ? front : back)++;
+        // Seen from the side the triangle faces, screen right is +x in front and -x behind, and
+        // u must grow toward screen right.
+        const float right = n.z > 0 ? 1.0f : -1.0f;
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b)
+                if (right * m.positions[i[a]].x < right * m.positions[i[b]].x)
+                    EXPECT_LT(m.uvs[i[a]].x, m.uvs[i[b]].x) << "triangle " << t / 3;
+    }
+    EXPECT_EQ(front, 2);
+    EXPECT_EQ(back, 2);
+}
+
 }  // namespace

@@ -636,12 +636,9 @@ private:
                 l.texture = img.texture;
                 float h = label.font_size * 0.01f;
                 float w = h * float(raster.width) / float(std::max(raster.height, 1u));
-                Mesh quad;
-                quad.positions = {{-w / 2, -h / 2, 0}, {w / 2, -h / 2, 0}, {w / 2, h / 2, 0}, {-w / 2, h / 2, 0}};
-                quad.normals.assign(4, float3{0, 0, 1});
-                quad.uvs = {{0, 1}, {1, 1}, {1, 0}, {0, 0}};
-                quad.indices = {0, 1, 2, 0, 2, 3};
-                upload_mesh(l.quad, quad);
+                // Two-sided card: seen from behind (a peer's label when the peer faces the viewer)
+                // the text still reads left to right.
+                upload_mesh(l.quad, card(w, h));
                 l.mi = unlit_blend_->createInstance();
                 l.mi->setParameter("roughness", 1.0f);
                 l.mi->setParameter("metallic", 0.0f);
@@ -649,7 +646,7 @@ private:
                 l.mi->setParameter("flipV", 0.0f);
                 l.mi->setParameter("baseColorMap", l.texture,
                                    fl::TextureSampler(fl::TextureSampler::MinFilter::LINEAR, fl::TextureSampler::MagFilter::LINEAR));
-                l.mi->setCullingMode(fl::MaterialInstance::CullingMode::NONE);
+                l.mi->setCullingMode(fl::MaterialInstance::CullingMode::BACK);
                 l.entity = utils::EntityManager::get().create();
                 l.layers = item.layers;
                 fl::RenderableManager::Builder(1)

@@ -50,6 +50,14 @@ Mesh plane(float half_x, float half_z) {
     return m;
 }
 
+Mesh card(float width, float height) {
+    Mesh m;
+    const float x = width / 2, y = height / 2;
+    add_quad(m, {-x, -y, 0}, {x, -y, 0}, {x, y, 0}, {-x, y, 0}, {0, 0, 1});
+    add_quad(m, {x, -y, 0}, {-x, -y, 0}, {-x, y, 0}, {x, y, 0}, {0, 0, -1});
+    return m;
+}
+
 Mesh capsule(float radius, float half_length, std::uint32_t rings, std::uint32_t longitudes) {
     rings = std::max(rings, 2u);
     longitudes = std::max(longitudes, 3u);

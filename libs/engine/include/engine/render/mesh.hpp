@@ -27,5 +27,9 @@ Mesh capsule(float radius, float half_length, std::uint32_t rings = 8, std::uint
 // A sphere from an icosahedron subdivided `subdivisions` times (0 gives the icosahedron).
 // More than 8 subdivisions is clamped to 8 (over 1.3 million triangles).
 Mesh icosphere(float radius, std::uint32_t subdivisions);
+// A card in the XY plane of the given full sizes, for text: a front facing +Z and a back facing -Z,
+// each with its UVs running left to right as seen from its own side, so the picture reads the
+// right way round from both.
+Mesh card(float width, float height);
 
 }  // namespace engine

@@ -1,7 +1,7 @@
 // One frame of the world client in a large space, headless (no renderer, no UI frame): the network
 // pump taking one 200-change delta, then the frame with the network chain and the world systems,
 // in a space of 10,000 entities (boxes, images, files and links, and 50 walking peers). Timed
-// against copying the 200 changed entities in the same run.
+// against copying the 200 changed entities in the same run, on their own and interleaved.
 // Prints "ratio world frame ...: <frame time / copy time>" after the table.
 
 #include <benchmark/benchmark.h>
@@ -123,15 +123,29 @@ void BM_CopyChangedEntities(benchmark::State& state) {
     }
 }
 
+// Also copies each delta's entities just before its frame, so that on a busy machine the
+// counters give the two under the same load: "frame_us" and "copy_us", per iteration.
 void BM_WorldFrameWithDelta(benchmark::State& state) {
+    using clock = std::chrono::steady_clock;
     Client client;
+    std::vector<SpaceEntity> copies(change_count);
+    double frames = 0, copying = 0;
     for (auto _ : state) {
         auto events = client.next_delta();
-        const auto start = std::chrono::steady_clock::now();
+        const auto& changes = std::get<ServerMessage::SpaceDelta>(std::get<NetEvent::Message>(events[0].value).message.value).changes;
+        const auto copy_start = clock::now();
+        for (int k = 0; k < change_count; ++k) copies[k] = *changes[k].entity;
+        benchmark::DoNotOptimize(copies.data());
+        const auto start = clock::now();
         net::apply_net_events(client.app.world(), std::move(events));
         client.driver->frame(1.0f / 60.0f);
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        const double frame = std::chrono::duration<double>(clock::now() - start).count();
+        state.SetIterationTime(frame);
+        frames += frame;
+        copying += std::chrono::duration<double>(start - copy_start).count();
     }
+    state.counters["frame_us"] = benchmark::Counter(frames * 1e6 / double(state.iterations()));
+    state.counters["copy_us"] = benchmark::Counter(copying * 1e6 / double(state.iterations()));
     const auto& projected = client.app.world().resource<net::NetState>().projected_world;
     if (projected.objects.size() != entity_count - peer_count || projected.peers.size() != peer_count)
         state.SkipWithError("the projection lost entities");

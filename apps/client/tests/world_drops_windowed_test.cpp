@@ -438,7 +438,9 @@ TEST_F(DropsWindowed, RingMenuDownloadsTwiceDuplicatesAndDeletes) {
     ASSERT_TRUE(removed) << client->stderr_text();
     const std::string deleted = text_field(*removed, "entityId");
     EXPECT_TRUE(deleted == "pic" || deleted == copy) << *removed;
-    EXPECT_EQ(net_test::without_ids(*removed), R"({"type":"space_mutate","mutation":{"op":"delete","commandId":"<id>","entityId":")" + deleted + R"("}})");
+    // The copy's id is a UUID, which the normalised text shows as "<id>" like the command id.
+    const std::string shown = deleted == "pic" ? deleted : "<id>";
+    EXPECT_EQ(net_test::without_ids(*removed), R"({"type":"space_mutate","mutation":{"op":"delete","commandId":"<id>","entityId":")" + shown + R"("}})");
 }
 
 TEST_F(DropsWindowed, AVrmDroppedInTheLobbyBecomesTheAvatarAndIsUploadedAfterTheJoin) {

@@ -6,23 +6,22 @@
 #include "vrm_fixtures.hpp"
 #include "windowed_fixture.hpp"
 #include "world_windowed.hpp"
+#include "x11_screen.hpp"
 
 #include <client_core/content/key.hpp>
 #include <space_protocol/json.hpp>
 #include <test_support/space_server.hpp>
 
 #include <gtest/gtest.h>
-// Xlib after gtest: its macros (None, Bool, Status) clash with gtest's names.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#undef None
-#undef Status
 
 #include <csignal>
+#include <functional>
 #include <fstream>
 
 using namespace windowed_test;
 using space_protocol::Json;
+using x11_screen::Rgb;
+using x11_screen::Shot;
 
 namespace {
 
@@ -30,27 +29,12 @@ constexpr const char* key_v0 = "QmT78zSuBmuS4z925WZfrqQ1qHaJ56DQaTfyMUF7F8ff5o";
 constexpr const char* key_v1 = "QmUNLLsPACCz1vLxQVkXqqLX5R1X345qqfHbsf67hvA3Nn";
 constexpr const char* key_corrupt = "QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG";
 
-struct Rgb {
-    int r = 0, g = 0, b = 0;
-};
-
 // The fixtures' body texture (230, 120, 20) and front plate (linear 0.05, 0.1, 0.9), unlit; the
 // scene has nothing else of either: its clear colour is dark grey, the ground green, capsules
 // purple or blue-grey.
 bool body(Rgb c) { return c.r > 120 && c.r > c.g + 40 && c.g > c.b + 30; }
 bool front(Rgb c) { return c.b > 120 && c.b > c.r + 60 && c.b > c.g + 40; }
 bool magenta(Rgb c) { return c.r > 90 && c.b > 90 && c.g < c.r / 2 && c.g < c.b / 2; }
-
-struct Shot {
-    int width = 0, height = 0;
-    std::vector<Rgb> pixels;
-    int count(int x0, int y0, int x1, int y1, bool (*is)(Rgb)) const {
-        int n = 0;
-        for (int y = y0; y < y1; ++y)
-            for (int x = x0; x < x1; ++x) n += is(pixels[std::size_t(y) * width + x]);
-        return n;
-    }
-};
 
 vrm_fixtures::Options model(int version) {
     vrm_fixtures::Options o;
@@ -93,7 +77,7 @@ protected:
         vrm_fixtures::write_file(media / key_corrupt, vrm_fixtures::make_corrupt_vrm());
     }
     void TearDown() override {
-        if (display) XCloseDisplay(display);
+        if (display) x11_screen::close(display);
         if (client && client->running()) {
             ::kill(client->pid(), SIGTERM);
             EXPECT_EQ(client->wait_for(20s), 0) << client->stderr_text();
@@ -109,44 +93,17 @@ protected:
         std::vector<std::string> args = {client_binary().string(), "--name", "a", "--server", server->ws_url()};
         args.insert(args.end(), extra.begin(), extra.end());
         client = std::make_unique<Child>(args, client_env(home.root, xvfb->display()), home.root);
-        auto line = wait_window(xvfb->display(), "Tevra SNS");
-        ASSERT_TRUE(line) << client->stderr_text();
-        window = std::strtoul(line->c_str(), nullptr, 16);
-        display = XOpenDisplay(xvfb->display().c_str());
+        window = x11_screen::wait_client_window(xvfb->display());
+        ASSERT_NE(window, 0u) << client->stderr_text();
+        display = x11_screen::open(xvfb->display());
         ASSERT_NE(display, nullptr);
     }
     fs::path cache_file(const char* key) const { return home.root / "cache" / "tevra-client" / "assets" / "vrm" / (std::string(key) + ".vrm"); }
-    Shot capture() {
-        XWindowAttributes a{};
-        XGetWindowAttributes(display, window, &a);
-        XImage* image = XGetImage(display, window, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
-        Shot shot;
-        if (!image) return shot;
-        shot.width = a.width;
-        shot.height = a.height;
-        for (int y = 0; y < a.height; ++y)
-            for (int x = 0; x < a.width; ++x) {
-                const unsigned long p = XGetPixel(image, x, y);
-                shot.pixels.push_back({int((p >> 16) & 0xff), int((p >> 8) & 0xff), int(p & 0xff)});
-            }
-        XDestroyImage(image);
-        return shot;
-    }
     bool wait_log(const std::string& text, std::chrono::milliseconds limit = 60s) {
-        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-             std::this_thread::sleep_for(50ms))
-            if (client->stderr_text().find(text) != std::string::npos) return true;
-        return false;
+        return x11_screen::wait_until([&] { return client->stderr_text().find(text) != std::string::npos; }, limit, 50ms);
     }
-    template <class F>
-    Shot wait_shot(F seen, std::chrono::milliseconds limit = 60s) {
-        Shot shot;
-        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-             std::this_thread::sleep_for(100ms)) {
-            shot = capture();
-            if (shot.width == 1280 && seen(shot)) break;
-        }
-        return shot;
+    Shot wait_shot(const std::function<bool(const Shot&)>& seen, std::chrono::milliseconds limit = 60s) {
+        return x11_screen::wait_shot(display, window, seen, limit);
     }
     // The lines of `texts`, each found after the one before it in the client's standard error.
     void expect_in_order(const std::vector<std::string>& texts) {
@@ -165,7 +122,7 @@ protected:
     std::unique_ptr<test_support::SpaceServer> server;
     std::unique_ptr<Child> client;
     Display* display = nullptr;
-    ::Window window = 0;
+    x11_screen::XWindow window = 0;
 };
 
 }  // namespace

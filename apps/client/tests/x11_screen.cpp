@@ -1,0 +1,192 @@
+#include "x11_screen.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace x11_screen {
+
+std::string describe(Rgb c) { return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")"; }
+
+Rgb Shot::mean(int x0, int y0, int x1, int y1) const {
+    long r = 0, g = 0, b = 0, n = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) {
+            const Rgb c = at(x, y);
+            r += c.r, g += c.g, b += c.b, ++n;
+        }
+    return {int(r / n), int(g / n), int(b / n)};
+}
+
+int Shot::count(int x0, int y0, int x1, int y1, const std::function<bool(Rgb)>& is) const {
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) n += is(at(x, y));
+    return n;
+}
+
+std::pair<double, int> Shot::where(int x0, int y0, int x1, int y1, const std::function<bool(Rgb)>& is) const {
+    double sum = 0;
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            if (is(at(x, y))) sum += x, ++n;
+    return {n ? sum / n : -1.0, n};
+}
+
+int Shot::rightmost(int x0, int y0, int x1, int y1, const std::function<bool(Rgb)>& is) const {
+    for (int x = x1 - 1; x >= x0; --x)
+        for (int y = y0; y < y1; ++y)
+            if (is(at(x, y))) return x;
+    return -1;
+}
+
+Display* open(const std::string& display) { return XOpenDisplay(display.c_str()); }
+void close(Display* d) { XCloseDisplay(d); }
+
+XWindow wait_client_window(const std::string& display, const std::string& title, std::chrono::milliseconds limit) {
+    auto line = windowed_test::wait_window(display, title, limit);
+    return line ? std::strtoul(line->c_str(), nullptr, 16) : 0;
+}
+
+XWindow find_window(Display* d, const std::string& title, XWindow from) {
+    const Window w = from ? from : DefaultRootWindow(d);
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name) {
+        const bool match = title == name;
+        XFree(name);
+        if (match) return w;
+    }
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    Window found = 0;
+    if (XQueryTree(d, w, &root, &parent, &children, &n)) {
+        for (unsigned i = 0; i < n && !found; ++i) found = find_window(d, title, children[i]);
+        if (children) XFree(children);
+    }
+    return found;
+}
+
+namespace {
+int x_error = 0;
+}
+
+bool focus(Display* d, const std::function<XWindow()>& window, windowed_test::Child& client, std::chrono::milliseconds limit) {
+    // A window that is not viewable yet refuses the focus with an X error, which must not end the test.
+    auto* previous = XSetErrorHandler([](Display*, XErrorEvent* e) { return x_error = e->error_code, 0; });
+    bool focused = false;
+    for (auto end = std::chrono::steady_clock::now() + limit; !focused && client.running() && std::chrono::steady_clock::now() < end;) {
+        const Window w = window();
+        XWindowAttributes attrs{};
+        if (w && XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable) {
+            x_error = 0;
+            XSetInputFocus(d, w, RevertToParent, CurrentTime);
+            XSync(d, False);
+            focused = x_error == 0;
+        }
+        if (!focused) std::this_thread::sleep_for(100ms);
+    }
+    XSetErrorHandler(previous);
+    if (focused) x_error = 0;
+    return focused;
+}
+
+int last_focus_error() { return x_error; }
+
+Shot capture(Display* d, XWindow window, int width, int height) {
+    Shot shot;
+    XImage* image = XGetImage(d, window, 0, 0, width, height, AllPlanes, ZPixmap);
+    if (!image) return shot;
+    auto channel = [](unsigned long pixel, unsigned long mask) {
+        int shift = 0;
+        while (mask && !(mask & 1)) mask >>= 1, ++shift;
+        return int(((pixel >> shift) & mask) * 255 / (mask ? mask : 1));
+    };
+    shot.width = width;
+    shot.height = height;
+    shot.pixels.resize(std::size_t(width) * height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const unsigned long p = XGetPixel(image, x, y);
+            shot.pixels[std::size_t(y) * width + x] = {channel(p, image->red_mask), channel(p, image->green_mask),
+                                                       channel(p, image->blue_mask)};
+        }
+    XDestroyImage(image);
+    return shot;
+}
+
+std::optional<std::pair<int, int>> window_size(Display* d, XWindow window) {
+    XWindowAttributes attrs{};
+    if (!window || !XGetWindowAttributes(d, window, &attrs)) return std::nullopt;
+    return std::pair{attrs.width, attrs.height};
+}
+
+Shot capture(Display* d, XWindow window) {
+    const auto size = window_size(d, window);
+    return size ? capture(d, window, size->first, size->second) : Shot{};
+}
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit, std::chrono::milliseconds period) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(period);
+    }
+    return false;
+}
+
+Shot wait_shot(Display* d, XWindow window, const std::function<bool(const Shot&)>& seen, std::chrono::milliseconds limit,
+               windowed_test::Child* client) {
+    Shot shot;
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end && (!client || client->running());) {
+        shot = capture(d, window);
+        if (shot.width == 1280 && seen(shot)) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    return shot;
+}
+
+void key(Display* d, XKeySym sym, bool down) {
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), down, CurrentTime);
+    XSync(d, False);
+}
+
+void tap(Display* d, XKeySym sym, std::chrono::milliseconds pause) {
+    for (bool down : {true, false}) {
+        key(d, sym, down);
+        std::this_thread::sleep_for(pause);
+    }
+}
+
+void button(Display* d, unsigned number, bool down) {
+    XTestFakeButtonEvent(d, number, down, CurrentTime);
+    XSync(d, False);
+}
+
+void click(Display* d, unsigned number, std::chrono::milliseconds pause) {
+    for (bool down : {true, false}) {
+        button(d, number, down);
+        std::this_thread::sleep_for(pause);
+    }
+}
+
+std::pair<int, int> root_point(Display* d, XWindow window, int x, int y) {
+    int rx = 0, ry = 0;
+    Window child = 0;
+    XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &rx, &ry, &child);
+    return {rx, ry};
+}
+
+void move_pointer(Display* d, XWindow window, int x, int y) {
+    const auto [rx, ry] = root_point(d, window, x, y);
+    move_pointer_on_screen(d, rx, ry);
+}
+
+void move_pointer_on_screen(Display* d, int x, int y) {
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    XSync(d, False);
+}
+
+}  // namespace x11_screen

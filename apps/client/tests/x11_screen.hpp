@@ -1,0 +1,93 @@
+#pragma once
+// The client's window as the windowed tests meet it on the X server: found, focused, read back
+// pixel by pixel and driven with XTest input. Xlib is kept out of this header: its macros (None,
+// Bool, Status) clash with gtest's names.
+
+#include "windowed_fixture.hpp"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+typedef struct _XDisplay Display;
+
+namespace x11_screen {
+
+using namespace std::chrono_literals;
+using XWindow = unsigned long;  // Xlib's Window
+using XKeySym = unsigned long;  // Xlib's KeySym
+
+struct Rgb {
+    int r = 0, g = 0, b = 0;
+};
+
+// "(r, g, b)", for failure messages.
+std::string describe(Rgb c);
+
+// A picture of the window, 8-bit channels, row by row.
+struct Shot {
+    int width = 0, height = 0;
+    std::vector<Rgb> pixels;
+
+    Rgb at(int x, int y) const { return pixels[std::size_t(y) * width + x]; }
+    // The mean over the columns x0..x1-1 and rows y0..y1-1.
+    Rgb mean(int x0, int y0, int x1, int y1) const;
+    // The mean over the square of side 2 * half + 1 around `centre`.
+    Rgb mean_around(std::pair<int, int> centre, int half = 8) const {
+        return mean(centre.first - half, centre.second - half, centre.first + half + 1, centre.second + half + 1);
+    }
+    // How many pixels of the region `is` accepts.
+    int count(int x0, int y0, int x1, int y1, const std::function<bool(Rgb)>& is) const;
+    // The mean column of the pixels of the region `is` accepts (-1 when none), and how many there are.
+    std::pair<double, int> where(int x0, int y0, int x1, int y1, const std::function<bool(Rgb)>& is) const;
+    // The rightmost column of the region with a pixel `is` accepts; -1 when none.
+    int rightmost(int x0, int y0, int x1, int y1, const std::function<bool(Rgb)>& is) const;
+};
+
+// A connection to the X server at `display` (nullptr when refused), and its end.
+Display* open(const std::string& display);
+void close(Display* d);
+
+// The client's window, once `xwininfo` lists one with this title; 0 when none appeared in time.
+XWindow wait_client_window(const std::string& display, const std::string& title = "Tevra SNS",
+                           std::chrono::milliseconds limit = 30s);
+// The first window below `from` (the root window when 0) whose name is `title`; 0 when none.
+XWindow find_window(Display* d, const std::string& title, XWindow from = 0);
+
+// Gives the window that `window` names (0 while there is none) the keyboard focus once it is
+// viewable; false when the time ran out or the client ended first.
+bool focus(Display* d, const std::function<XWindow()>& window, windowed_test::Child& client, std::chrono::milliseconds limit);
+// Its X error code when the last `focus` failed, 0 otherwise.
+int last_focus_error();
+
+// The window's width and height; nothing when the server does not know it.
+std::optional<std::pair<int, int>> window_size(Display* d, XWindow window);
+
+// The window's pixels as the X server holds them now, at its current size, or the top left
+// `width` x `height` of it; empty (width 0) when they could not be read.
+Shot capture(Display* d, XWindow window);
+Shot capture(Display* d, XWindow window, int width, int height);
+
+// Waits until `ready` holds, asking every `period`; false when the time ran out.
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit, std::chrono::milliseconds period);
+// Captures every 100 ms until a full-size (1280 wide) picture shows what `seen` wants and returns
+// it, or the last one when the time ran out or `client` (when given) ended.
+Shot wait_shot(Display* d, XWindow window, const std::function<bool(const Shot&)>& seen, std::chrono::milliseconds limit,
+               windowed_test::Child* client = nullptr);
+
+// XTest input, each event synced to the server.
+void key(Display* d, XKeySym sym, bool down);
+// Pressed and released, `pause` after each, so that frames see each step.
+void tap(Display* d, XKeySym sym, std::chrono::milliseconds pause);
+void button(Display* d, unsigned number, bool down);
+void click(Display* d, unsigned number, std::chrono::milliseconds pause);
+// The root window's point at (x, y) of `window`.
+std::pair<int, int> root_point(Display* d, XWindow window, int x, int y);
+// The pointer to (x, y) of `window`, or of the screen.
+void move_pointer(Display* d, XWindow window, int x, int y);
+void move_pointer_on_screen(Display* d, int x, int y);
+
+}  // namespace x11_screen

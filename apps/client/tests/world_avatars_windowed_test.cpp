@@ -5,58 +5,26 @@
 #include "process.hpp"
 #include "windowed_fixture.hpp"
 #include "world_windowed.hpp"
+#include "x11_screen.hpp"
 
 #include <space_protocol/json.hpp>
 #include <test_support/space_server.hpp>
 
 #include <gtest/gtest.h>
-// Xlib after gtest: its macros (None, Bool, Status) clash with gtest's names.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#undef None
-#undef Status
 
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 using namespace windowed_test;
 using space_protocol::Json;
+using x11_screen::describe;
+using x11_screen::Rgb;
+using x11_screen::Shot;
 
 namespace {
-
-struct Rgb {
-    int r = 0, g = 0, b = 0;
-};
-
-std::string describe(Rgb c) {
-    return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")";
-}
-
-// The window's pixels as the X server holds them.
-struct Shot {
-    int width = 0, height = 0;
-    std::vector<Rgb> pixels;
-
-    Rgb at(int x, int y) const { return pixels[std::size_t(y) * width + x]; }
-    Rgb mean(int x0, int y0, int x1, int y1) const {
-        long r = 0, g = 0, b = 0, n = 0;
-        for (int y = y0; y < y1; ++y)
-            for (int x = x0; x < x1; ++x) r += at(x, y).r, g += at(x, y).g, b += at(x, y).b, ++n;
-        return {int(r / n), int(g / n), int(b / n)};
-    }
-    // Mean column of the pixels in the region that `is` picks, and how many there are.
-    std::pair<double, int> where(int x0, int y0, int x1, int y1, bool (*is)(Rgb)) const {
-        double sum = 0;
-        int n = 0;
-        for (int y = y0; y < y1; ++y)
-            for (int x = x0; x < x1; ++x)
-                if (is(at(x, y))) sum += x, ++n;
-        return {n ? sum / n : -1.0, n};
-    }
-};
 
 // Whether two pictures show the same: every 40-pixel block alike in its mean colour (the renderer
 // dithers, so single pixels change from frame to frame).
@@ -115,7 +83,7 @@ protected:
     void TearDown() override {
         walking = false;
         if (walker.joinable()) walker.join();
-        if (display) XCloseDisplay(display);
+        if (display) x11_screen::close(display);
         if (client && client->running()) {
             ::kill(client->pid(), SIGTERM);
             EXPECT_EQ(client->wait_for(20s), 0) << client->stderr_text();
@@ -131,10 +99,9 @@ protected:
         std::vector<std::string> args = {client_binary().string(), "--name", "a", "--server", server->ws_url()};
         args.insert(args.end(), extra.begin(), extra.end());
         client = std::make_unique<Child>(args, client_env(home.root, xvfb->display()), home.root);
-        auto line = wait_window(xvfb->display(), "Tevra SNS");
-        ASSERT_TRUE(line) << client->stderr_text();
-        window = std::strtoul(line->c_str(), nullptr, 16);
-        display = XOpenDisplay(xvfb->display().c_str());
+        window = x11_screen::wait_client_window(xvfb->display());
+        ASSERT_NE(window, 0u) << client->stderr_text();
+        display = x11_screen::open(xvfb->display());
         ASSERT_NE(display, nullptr);
         ASSERT_TRUE(server->wait_frame(0, 30s)) << client->stderr_text();
     }
@@ -159,41 +126,13 @@ protected:
             walked = true;
         });
     }
-    // The window's pixels as the X server has them now.
-    Shot capture() {
-        XWindowAttributes a{};
-        XGetWindowAttributes(display, window, &a);
-        XImage* image = XGetImage(display, window, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
-        Shot shot;
-        if (!image) return shot;
-        shot.width = a.width;
-        shot.height = a.height;
-        shot.pixels.resize(std::size_t(a.width) * a.height);
-        for (int y = 0; y < a.height; ++y)
-            for (int x = 0; x < a.width; ++x) {
-                const unsigned long p = XGetPixel(image, x, y);
-                shot.pixels[std::size_t(y) * a.width + x] = {int((p >> 16) & 0xff), int((p >> 8) & 0xff), int(p & 0xff)};
-            }
-        XDestroyImage(image);
-        return shot;
-    }
+    Shot capture() { return x11_screen::capture(display, window); }
     // Waits until the client's standard error holds `text`.
     bool wait_log(const std::string& text, std::chrono::milliseconds limit = 60s) {
-        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-             std::this_thread::sleep_for(50ms))
-            if (client->stderr_text().find(text) != std::string::npos) return true;
-        return false;
+        return x11_screen::wait_until([&] { return client->stderr_text().find(text) != std::string::npos; }, limit, 50ms);
     }
-    // Waits until a capture shows what `seen` wants, and returns that capture (or the last one).
-    template <class F>
-    Shot wait_shot(F seen, std::chrono::milliseconds limit = 60s) {
-        Shot shot;
-        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-             std::this_thread::sleep_for(100ms)) {
-            shot = capture();
-            if (shot.width == 1280 && seen(shot)) break;
-        }
-        return shot;
+    Shot wait_shot(const std::function<bool(const Shot&)>& seen, std::chrono::milliseconds limit = 60s) {
+        return x11_screen::wait_shot(display, window, seen, limit);
     }
 
     TempHome home;
@@ -201,7 +140,7 @@ protected:
     std::unique_ptr<test_support::SpaceServer> server;
     std::unique_ptr<Child> client;
     Display* display = nullptr;
-    ::Window window = 0;
+    x11_screen::XWindow window = 0;
     std::atomic<bool> walking{true};
     std::atomic<bool> walked{false};
     std::thread walker;
@@ -255,15 +194,12 @@ TEST_F(AvatarsWindowed, LookingDownTheMainViewNeverShowsTheOwnCapsule) {
     ASSERT_TRUE(ground(drawn.mean(100, 600, 200, 700))) << "the world was never drawn";
     // A click locks the cursor for mouse look; then the mouse goes down until the poses that the
     // server gets look (almost) straight down, where the pitch stops.
-    XTestFakeMotionEvent(display, -1, 640, 360, CurrentTime);
-    XTestFakeButtonEvent(display, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display, 1, False, CurrentTime);
-    XSync(display, False);
+    x11_screen::move_pointer_on_screen(display, 640, 360);
+    x11_screen::button(display, 1, true);
+    x11_screen::button(display, 1, false);
     for (auto end = std::chrono::steady_clock::now() + 30s;
-         newest_view_down(*server) > -0.99 && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms)) {
-        XTestFakeMotionEvent(display, -1, 640, 700, CurrentTime);
-        XSync(display, False);
-    }
+         newest_view_down(*server) > -0.99 && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms))
+        x11_screen::move_pointer_on_screen(display, 640, 700);
     ASSERT_LT(newest_view_down(*server), -0.99) << "the view never turned down";
     // The view stops at the steepest pitch: once drawn, the picture has no sky at its top and stays
     // the same from frame to frame.

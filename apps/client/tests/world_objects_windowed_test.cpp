@@ -6,18 +6,13 @@
 #include "process.hpp"
 #include "windowed_fixture.hpp"
 #include "world_windowed.hpp"
+#include "x11_screen.hpp"
 
 #include <space_protocol/json.hpp>
 #include <test_support/space_server.hpp>
 
 #include <gtest/gtest.h>
 #include <stb/stb_image_write.h>
-// Xlib after gtest: its macros (None, Bool, Status) clash with gtest's names.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#undef None
-#undef Status
 
 #include <csignal>
 #include <cstdlib>
@@ -25,6 +20,8 @@
 
 using namespace windowed_test;
 using space_protocol::Json;
+using x11_screen::describe;
+using x11_screen::Rgb;
 
 namespace {
 
@@ -47,11 +44,6 @@ void write_png(const fs::path& path, int side, std::array<std::uint8_t, 4> rgba)
                            &out, side, side, 4, pixels.data(), side * 4);
 }
 
-struct Rgb {
-    int r, g, b;
-};
-std::string describe(Rgb c) { return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")"; }
-
 // Where a point of the plane z = 0 shows in the 1280 x 720 view from the standing eye (45 degrees
 // vertical field of view).
 std::pair<int, int> project(float x, float y) {
@@ -67,8 +59,7 @@ protected:
         ASSERT_TRUE(xvfb->ready()) << "Xvfb did not start";
     }
     void TearDown() override {
-        if (image) XDestroyImage(image);
-        if (display) XCloseDisplay(display);
+        if (display) x11_screen::close(display);
         if (client && client->running()) {
             ::kill(client->pid(), SIGTERM);
             EXPECT_EQ(client->wait_for(20s), 0) << client->stderr_text();
@@ -83,10 +74,9 @@ protected:
         server = std::move(*started);
         client = std::make_unique<Child>(std::vector<std::string>{client_binary().string(), "--name", "a", "--server", server->ws_url()},
                                          client_env(home.root, xvfb->display()), home.root);
-        auto line = wait_window(xvfb->display(), "Tevra SNS");
-        ASSERT_TRUE(line) << client->stderr_text();
-        window = std::strtoul(line->c_str(), nullptr, 16);
-        display = XOpenDisplay(xvfb->display().c_str());
+        window = x11_screen::wait_client_window(xvfb->display());
+        ASSERT_NE(window, 0u) << client->stderr_text();
+        display = x11_screen::open(xvfb->display());
         ASSERT_NE(display, nullptr);
         // In the world once the client's poses arrive.
         ASSERT_TRUE(server->wait_for([](const test_support::Frame& f) { return f.data.find("\"self-entity\"") != std::string::npos; }, 60s))
@@ -94,23 +84,11 @@ protected:
     }
     // Reads the window's current picture; false when it could not be read.
     bool capture() {
-        if (image) XDestroyImage(image);
-        image = XGetImage(display, window, 0, 0, 1280, 720, AllPlanes, ZPixmap);
-        return image != nullptr;
+        shot = x11_screen::capture(display, window, 1280, 720);
+        return shot.width != 0;
     }
-    Rgb at(int x, int y) const {
-        const unsigned long p = XGetPixel(image, x, y);
-        return {int((p & image->red_mask) >> 16), int((p & image->green_mask) >> 8), int(p & image->blue_mask)};
-    }
-    Rgb mean(std::pair<int, int> centre, int half = 8) const {
-        long r = 0, g = 0, b = 0, n = 0;
-        for (int y = centre.second - half; y <= centre.second + half; ++y)
-            for (int x = centre.first - half; x <= centre.first + half; ++x) {
-                const Rgb c = at(x, y);
-                r += c.r, g += c.g, b += c.b, ++n;
-            }
-        return {int(r / n), int(g / n), int(b / n)};
-    }
+    Rgb at(int x, int y) const { return shot.at(x, y); }
+    Rgb mean(std::pair<int, int> centre, int half = 8) const { return shot.mean_around(centre, half); }
     // Texts the server received about object `id`, fresh ids replaced.
     std::vector<std::string> mutations_of(const std::string& id) const {
         std::vector<std::string> out;
@@ -120,8 +98,7 @@ protected:
         return out;
     }
     void button(unsigned b, bool down) {
-        XTestFakeButtonEvent(display, b, down, CurrentTime);
-        XSync(display, False);
+        x11_screen::button(display, b, down);
         std::this_thread::sleep_for(400ms);  // a few frames see each step
     }
 
@@ -130,8 +107,8 @@ protected:
     std::unique_ptr<test_support::SpaceServer> server;
     std::unique_ptr<Child> client;
     Display* display = nullptr;
-    ::Window window = 0;
-    XImage* image = nullptr;
+    x11_screen::XWindow window = 0;
+    x11_screen::Shot shot;
 };
 
 }  // namespace
@@ -203,13 +180,8 @@ TEST_F(ObjectsWindowed, BoxPictureAndFilePanelInTheirColoursACorruptPictureStays
 TEST_F(ObjectsWindowed, RightButtonCarriesTheBoxAndTheWheelPushesItAway) {
     ASSERT_NO_FATAL_FAILURE(start(Json::array({red_box()})));
     // The pointer over the window; the view ray, not the pointer, picks what is taken.
-    XWindowAttributes attrs;
-    ASSERT_TRUE(XGetWindowAttributes(display, window, &attrs));
-    ::Window child = 0;
-    int x = 0, y = 0;
-    XTranslateCoordinates(display, window, DefaultRootWindow(display), 640, 360, &x, &y, &child);
-    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
-    XSync(display, False);
+    ASSERT_TRUE(x11_screen::window_size(display, window));
+    x11_screen::move_pointer(display, window, 640, 360);
     std::this_thread::sleep_for(300ms);
 
     button(3, true);

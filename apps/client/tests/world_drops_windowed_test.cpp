@@ -8,6 +8,7 @@
 #include "process.hpp"
 #include "windowed_fixture.hpp"
 #include "world_windowed.hpp"
+#include "x11_screen.hpp"
 
 #include <client_core/config.hpp>
 #include <p2p/unixfs/importer.hpp>
@@ -19,8 +20,6 @@
 // Xlib after gtest: its macros (None, Bool, Status) clash with gtest's names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #undef None
 #undef Status
@@ -36,6 +35,8 @@
 
 using namespace windowed_test;
 using space_protocol::Json;
+using x11_screen::describe;
+using x11_screen::Rgb;
 
 namespace {
 
@@ -71,11 +72,6 @@ std::string text_field(const std::string& json, const std::string& key) {
     const std::size_t from = at + start.size();
     return json.substr(from, json.find('"', from) - from);
 }
-
-struct Rgb {
-    int r = 0, g = 0, b = 0;
-};
-std::string describe(Rgb c) { return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")"; }
 
 // Where a point of the plane z = 0 shows in the 1280 x 720 view from the standing eye at
 // (0, 1.6, 4) looking along -Z (45 degrees vertical field of view).
@@ -201,7 +197,6 @@ protected:
         fs::create_directories(home.root / "files");
     }
     void TearDown() override {
-        if (image) XDestroyImage(image);
         dnd.reset();
         if (display) XCloseDisplay(display);
         if (client && client->running()) {
@@ -217,9 +212,8 @@ protected:
         server = std::move(*started);
         client = std::make_unique<Child>(std::vector<std::string>{client_binary().string(), "--name", "a", "--server", server->ws_url()},
                                          client_env(home.root, xvfb->display()), home.root);
-        auto line = wait_window(xvfb->display(), "Tevra SNS");
-        ASSERT_TRUE(line) << client->stderr_text();
-        window = std::strtoul(line->c_str(), nullptr, 16);
+        window = x11_screen::wait_client_window(xvfb->display());
+        ASSERT_NE(window, 0u) << client->stderr_text();
         display = XOpenDisplay(xvfb->display().c_str());
         ASSERT_NE(display, nullptr);
         dnd = std::make_unique<DragSource>(display);
@@ -227,21 +221,7 @@ protected:
     }
     // Gives the client's window the keyboard focus once it is mapped.
     bool focus() {
-        static int x_error;
-        auto* previous = XSetErrorHandler([](Display*, XErrorEvent* e) { return x_error = e->error_code, 0; });
-        bool focused = false;
-        for (auto end = std::chrono::steady_clock::now() + 60s; !focused && client->running() && std::chrono::steady_clock::now() < end;) {
-            XWindowAttributes attrs{};
-            if (XGetWindowAttributes(display, window, &attrs) && attrs.map_state == IsViewable) {
-                x_error = 0;
-                XSetInputFocus(display, window, RevertToParent, CurrentTime);
-                XSync(display, False);
-                focused = x_error == 0;
-            }
-            if (!focused) std::this_thread::sleep_for(100ms);
-        }
-        XSetErrorHandler(previous);
-        return focused;
+        return x11_screen::focus(display, [&] { return window; }, *client, 60s);
     }
     // The first frame the server got that contains `text`, within the limit.
     std::optional<std::string> wait_text(const std::string& text, std::chrono::seconds limit = 30s) {
@@ -256,60 +236,26 @@ protected:
         return out;
     }
     std::string drop(const std::vector<fs::path>& files) {
-        int x = 0, y = 0;
-        ::Window child = 0;
-        XTranslateCoordinates(display, window, DefaultRootWindow(display), 640, 360, &x, &y, &child);
+        const auto [x, y] = x11_screen::root_point(display, window, 640, 360);
         return dnd->drop(window, files, x, y);
     }
-    void key(KeySym sym) {
-        const unsigned code = XKeysymToKeycode(display, sym);
-        for (Bool down : {True, False}) {
-            XTestFakeKeyEvent(display, code, down, CurrentTime);
-            XSync(display, False);
-            std::this_thread::sleep_for(150ms);
-        }
-    }
+    void key(KeySym sym) { x11_screen::tap(display, sym, 150ms); }
     void pointer_at(int wx, int wy) {
-        int x = 0, y = 0;
-        ::Window child = 0;
-        XTranslateCoordinates(display, window, DefaultRootWindow(display), wx, wy, &x, &y, &child);
-        XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
-        XSync(display, False);
+        x11_screen::move_pointer(display, window, wx, wy);
         std::this_thread::sleep_for(200ms);
     }
-    void click() {
-        for (Bool down : {True, False}) {
-            XTestFakeButtonEvent(display, 1, down, CurrentTime);
-            XSync(display, False);
-            std::this_thread::sleep_for(200ms);
-        }
-    }
+    void click() { x11_screen::click(display, 1, 200ms); }
     bool capture() {
-        if (image) XDestroyImage(image);
-        image = XGetImage(display, window, 0, 0, 1280, 720, AllPlanes, ZPixmap);
-        return image != nullptr;
+        shot = x11_screen::capture(display, window, 1280, 720);
+        return shot.width != 0;
     }
-    Rgb at(int x, int y) const {
-        const unsigned long p = XGetPixel(image, x, y);
-        return {int((p & image->red_mask) >> 16), int((p & image->green_mask) >> 8), int(p & image->blue_mask)};
-    }
-    Rgb mean(int x0, int y0, int x1, int y1) const {
-        long r = 0, g = 0, b = 0, n = 0;
-        for (int y = y0; y <= y1; ++y)
-            for (int x = x0; x <= x1; ++x) {
-                const Rgb c = at(x, y);
-                r += c.r, g += c.g, b += c.b, ++n;
-            }
-        return {int(r / n), int(g / n), int(b / n)};
-    }
-    Rgb mean(std::pair<int, int> c, int half = 8) const { return mean(c.first - half, c.second - half, c.first + half, c.second + half); }
+    Rgb at(int x, int y) const { return shot.at(x, y); }
+    // The mean over x0..x1 and y0..y1, both ends included.
+    Rgb mean(int x0, int y0, int x1, int y1) const { return shot.mean(x0, y0, x1 + 1, y1 + 1); }
+    Rgb mean(std::pair<int, int> c, int half = 8) const { return shot.mean_around(c, half); }
     // Waits until the picture satisfies `ready`; false when the time is up.
     bool wait_drawn(const std::function<bool()>& ready, std::chrono::seconds limit = 45s) {
-        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-            if (capture() && ready()) return true;
-            std::this_thread::sleep_for(200ms);
-        }
-        return false;
+        return x11_screen::wait_until([&] { return capture() && ready(); }, limit, 200ms);
     }
     // The vertical middles of the ring menu's buttons: runs of the buttons' colour (0.12, 0.16,
     // 0.20) down the panel's left side, left of their centred labels.
@@ -347,7 +293,7 @@ protected:
     Display* display = nullptr;
     std::unique_ptr<DragSource> dnd;
     ::Window window = 0;
-    XImage* image = nullptr;
+    x11_screen::Shot shot;
 };
 
 test_support::SpaceServerOptions world_of(Json objects) {

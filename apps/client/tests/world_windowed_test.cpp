@@ -6,24 +6,23 @@
 #include "process.hpp"
 #include "windowed_fixture.hpp"
 #include "world_windowed.hpp"
+#include "x11_screen.hpp"
 
 #include <engine/render/image_decode.hpp>
 #include <space_protocol/json.hpp>
 #include <test_support/space_server.hpp>
 
 #include <gtest/gtest.h>
-// Xlib after gtest: its macros (None, Bool, Status) clash with gtest's names.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#undef None
-#undef Status
 
 #include <csignal>
 #include <cstdlib>
 
 using namespace windowed_test;
 using space_protocol::Json;
+using x11_screen::describe;
+using x11_screen::Rgb;
+using x11_screen::Shot;
 
 namespace {
 
@@ -48,38 +47,16 @@ std::vector<Pose> poses(const test_support::SpaceServer& server) {
     return out;
 }
 
-// RGB pixels of a screenshot.
-struct Picture {
-    engine::Image image;
-
-    struct Rgb {
-        int r, g, b;
-    };
-    Rgb at(int x, int y) const {
-        const auto* p = image.rgba.data() + (std::size_t(y) * image.width + std::size_t(x)) * 4;
-        return {p[0], p[1], p[2]};
-    }
-    Rgb mean(int x0, int y0, int x1, int y1) const {
-        long r = 0, g = 0, b = 0, n = 0;
-        for (int y = y0; y < y1; ++y)
-            for (int x = x0; x < x1; ++x) {
-                const Rgb c = at(x, y);
-                r += c.r, g += c.g, b += c.b, ++n;
-            }
-        return {int(r / n), int(g / n), int(b / n)};
-    }
-};
-
-std::optional<Picture> load_png(const fs::path& path) {
+// The RGB pixels of a screenshot.
+std::optional<Shot> load_png(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto image = engine::decode_image(bytes);
     if (!image) return std::nullopt;
-    return Picture{std::move(*image)};
-}
-
-std::string describe(Picture::Rgb c) {
-    return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")";
+    Shot shot{int(image->width), int(image->height), {}};
+    for (std::size_t i = 0; i + 3 < image->rgba.size(); i += 4)
+        shot.pixels.push_back({image->rgba[i], image->rgba[i + 1], image->rgba[i + 2]});
+    return shot;
 }
 
 class WorldWindowed : public ::testing::Test {
@@ -90,7 +67,7 @@ protected:
         ASSERT_TRUE(xvfb->ready()) << "Xvfb did not start";
     }
     void TearDown() override {
-        if (display) XCloseDisplay(display);
+        if (display) x11_screen::close(display);
         if (client && client->running()) {
             ::kill(client->pid(), SIGTERM);
             EXPECT_EQ(client->wait_for(20s), 0) << client->stderr_text();
@@ -115,32 +92,14 @@ protected:
     }
     // Gives the client's window the keyboard focus.
     void focus() {
-        auto line = wait_window(xvfb->display(), "Tevra SNS");
-        ASSERT_TRUE(line) << client->stderr_text();
-        const ::Window w = std::strtoul(line->c_str(), nullptr, 16);
-        display = XOpenDisplay(xvfb->display().c_str());
+        const x11_screen::XWindow w = x11_screen::wait_client_window(xvfb->display());
+        ASSERT_NE(w, 0u) << client->stderr_text();
+        display = x11_screen::open(xvfb->display());
         ASSERT_NE(display, nullptr);
-        // The window may not be viewable yet: an X error must not end the test, so retry.
-        static int x_error;
-        auto* previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
-            x_error = e->error_code;
-            return 0;
-        });
-        bool focused = false;
-        for (auto end = std::chrono::steady_clock::now() + 20s; !focused && std::chrono::steady_clock::now() < end;) {
-            x_error = 0;
-            XSetInputFocus(display, w, RevertToParent, CurrentTime);
-            XSync(display, False);
-            focused = x_error == 0;
-            if (!focused) std::this_thread::sleep_for(100ms);
-        }
-        XSetErrorHandler(previous);
-        ASSERT_TRUE(focused) << "the client's window never took the keyboard focus (X error " << x_error << ")";
+        ASSERT_TRUE(x11_screen::focus(display, [&] { return w; }, *client, 20s))
+            << "the client's window never took the keyboard focus (X error " << x11_screen::last_focus_error() << ")";
     }
-    void key(KeySym sym, bool down) {
-        XTestFakeKeyEvent(display, XKeysymToKeycode(display, sym), down, CurrentTime);
-        XSync(display, False);
-    }
+    void key(x11_screen::XKeySym sym, bool down) { x11_screen::key(display, sym, down); }
 
     TempHome home;
     std::unique_ptr<Xvfb> xvfb;
@@ -173,15 +132,15 @@ TEST_F(WorldWindowed, TheGroundWithItsGridAndTenPosesASecond) {
     std::this_thread::sleep_for(500ms);  // written completely
     auto pic = load_png(shot);
     ASSERT_TRUE(pic) << client->stderr_text();
-    ASSERT_EQ(pic->image.width, 1280u);
-    ASSERT_EQ(pic->image.height, 720u);
+    ASSERT_EQ(pic->width, 1280);
+    ASSERT_EQ(pic->height, 720);
 
     // Above the horizon the clear colour, bluish grey; below it the green ground, lit.
-    const Picture::Rgb sky = pic->mean(600, 40, 1180, 300);  // right of the heads-up display
+    const Rgb sky = pic->mean(600, 40, 1180, 300);  // right of the heads-up display
     EXPECT_GT(sky.b, sky.g) << describe(sky);
     EXPECT_GT(sky.g, sky.r) << describe(sky);
     for (auto [y0, y1] : {std::pair{420, 460}, std::pair{600, 640}}) {
-        const Picture::Rgb ground = pic->mean(700, y0, 820, y1);
+        const Rgb ground = pic->mean(700, y0, 820, y1);
         EXPECT_GT(ground.g, ground.r + 4) << y0 << " " << describe(ground);
         EXPECT_GT(ground.g, ground.b + 4) << y0 << " " << describe(ground);
         EXPECT_GT(ground.g, 40) << "the ground is lit at " << y0 << " " << describe(ground);
@@ -192,10 +151,10 @@ TEST_F(WorldWindowed, TheGroundWithItsGridAndTenPosesASecond) {
     for (int y : {480, 560, 640}) {
         int best = 0, at = 0;
         for (int x = 600; x < 680; ++x) {
-            const Picture::Rgb c = pic->at(x, y);
+            const Rgb c = pic->at(x, y);
             if (c.b > best) best = c.b, at = x;
         }
-        const Picture::Rgb beside = pic->mean(540, y - 2, 580, y + 3);
+        const Rgb beside = pic->mean(540, y - 2, 580, y + 3);
         EXPECT_GT(best, beside.b + 20) << "no axis line in row " << y << " (ground " << describe(beside) << ")";
         EXPECT_NEAR(at, 640, 3) << y;
     }
@@ -210,7 +169,7 @@ TEST_F(WorldWindowed, TheGroundWithItsGridAndTenPosesASecond) {
     EXPECT_GE(line_rows, 8) << "grid lines along x";
     int axis = 0;
     for (int y = 700; y < 716; ++y) axis = std::max(axis, pic->mean(200, y, 420, y + 1).b);
-    const Picture::Rgb near = pic->mean(200, 690, 420, 700);
+    const Rgb near = pic->mean(200, 690, 420, 700);
     EXPECT_GT(axis, near.b + 20) << "no axis line along x near the bottom (ground " << describe(near) << ")";
 }
 
@@ -249,7 +208,7 @@ TEST_F(WorldWindowed, HoldingWWalksForwardAndABoxStopsTheWalk) {
 
         ::kill(client->pid(), SIGTERM);
         EXPECT_EQ(client->wait_for(20s), 0) << client->stderr_text();
-        XCloseDisplay(display);
+        x11_screen::close(display);
         display = nullptr;
     }
 }

@@ -4,6 +4,7 @@
 
 #include "process.hpp"
 #include "windowed_fixture.hpp"
+#include "x11_screen.hpp"
 
 #include <client_core/config.hpp>
 #include <test_support/space_server.hpp>
@@ -11,8 +12,6 @@
 #include <gtest/gtest.h>
 // Xlib after gtest: its macros (None, Bool, Status) clash with gtest's names.
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #undef None
 #undef Status
@@ -21,56 +20,23 @@
 #include <functional>
 
 using namespace windowed_test;
+using x11_screen::Rgb;
+// What the window shows, in window coordinates.
+using Picture = x11_screen::Shot;
 
 namespace {
 
-// What the window shows, in window coordinates.
-struct Picture {
-    int width = 0, height = 0;
-    std::vector<std::array<int, 3>> rgb;
-
-    struct Rgb {
-        int r = 0, g = 0, b = 0;
-    };
-    Rgb at(int x, int y) const {
-        const auto& p = rgb[std::size_t(y) * width + x];
-        return {p[0], p[1], p[2]};
-    }
-    Rgb mean(int x0, int y0, int x1, int y1) const {
-        long r = 0, g = 0, b = 0, n = 0;
-        for (int y = y0; y < y1; ++y)
-            for (int x = x0; x < x1; ++x) {
-                Rgb c = at(x, y);
-                r += c.r, g += c.g, b += c.b, ++n;
-            }
-        return {int(r / n), int(g / n), int(b / n)};
-    }
-    int count(int x0, int y0, int x1, int y1, const std::function<bool(Rgb)>& is) const {
-        int n = 0;
-        for (int y = y0; y < y1; ++y)
-            for (int x = x0; x < x1; ++x) n += is(at(x, y));
-        return n;
-    }
-    // The rightmost column in the rows that has a pixel `is` accepts; -1 when none.
-    int rightmost(int x0, int y0, int x1, int y1, const std::function<bool(Rgb)>& is) const {
-        for (int x = x1 - 1; x >= x0; --x)
-            for (int y = y0; y < y1; ++y)
-                if (is(at(x, y))) return x;
-        return -1;
-    }
-};
-
-bool near(Picture::Rgb c, Picture::Rgb want, int tolerance) {
+bool near(Rgb c, Rgb want, int tolerance) {
     return std::abs(c.r - want.r) <= tolerance && std::abs(c.g - want.g) <= tolerance && std::abs(c.b - want.b) <= tolerance;
 }
-std::string text(Picture::Rgb c) { return std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b); }
-bool ink(Picture::Rgb c) { return c.r > 150 && c.g > 150 && c.b > 150; }
+std::string text(Rgb c) { return std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b); }
+bool ink(Rgb c) { return c.r > 150 && c.g > 150 && c.b > 150; }
 
 // The interface's colours, 8-bit sRGB.
-const Picture::Rgb panel_bg{20, 26, 33};       // (0.08, 0.10, 0.13)
-const Picture::Rgb panel_border{64, 77, 92};   // (0.25, 0.30, 0.36)
-const Picture::Rgb button_bg{46, 115, 87};     // (0.18, 0.45, 0.34)
-const Picture::Rgb hud_bg{5, 8, 10};           // (0.02, 0.03, 0.04), drawn at alpha 0.72
+const Rgb panel_bg{20, 26, 33};       // (0.08, 0.10, 0.13)
+const Rgb panel_border{64, 77, 92};   // (0.25, 0.30, 0.36)
+const Rgb button_bg{46, 115, 87};     // (0.18, 0.45, 0.34)
+const Rgb hud_bg{5, 8, 10};           // (0.02, 0.03, 0.04), drawn at alpha 0.72
 
 class X11 {
 public:
@@ -82,60 +48,12 @@ public:
 
     // The client's window once it is mapped, with the keyboard focus given to it.
     bool take_window(Child& client) {
-        static int x_error;
-        auto* previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
-            x_error = e->error_code;
-            return 0;
-        });
-        bool focused = false;
-        for (auto end = std::chrono::steady_clock::now() + 60s; !focused && client.running() && std::chrono::steady_clock::now() < end;) {
-            window_ = find(DefaultRootWindow(d_), "Tevra SNS");
-            XWindowAttributes attrs{};
-            if (window_ && XGetWindowAttributes(d_, window_, &attrs) && attrs.map_state == IsViewable) {
-                x_error = 0;
-                XSetInputFocus(d_, window_, RevertToParent, CurrentTime);
-                XSync(d_, False);
-                focused = x_error == 0;
-            }
-            if (!focused) std::this_thread::sleep_for(100ms);
-        }
-        XSetErrorHandler(previous);
-        return focused;
+        return x11_screen::focus(d_, [&] { return window_ = x11_screen::find_window(d_, "Tevra SNS"); }, client, 60s);
     }
-
-    Picture picture() const {
-        Picture pic;
-        XWindowAttributes attrs{};
-        if (!window_ || !XGetWindowAttributes(d_, window_, &attrs)) return pic;
-        XImage* image = XGetImage(d_, window_, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
-        if (!image) return pic;
-        pic.width = attrs.width;
-        pic.height = attrs.height;
-        pic.rgb.resize(std::size_t(pic.width) * pic.height);
-        auto channel = [](unsigned long pixel, unsigned long mask) {
-            int shift = 0;
-            while (mask && !(mask & 1)) mask >>= 1, ++shift;
-            return int(((pixel >> shift) & mask) * 255 / (mask ? mask : 1));
-        };
-        for (int y = 0; y < pic.height; ++y)
-            for (int x = 0; x < pic.width; ++x) {
-                const unsigned long p = XGetPixel(image, x, y);
-                pic.rgb[std::size_t(y) * pic.width + x] = {channel(p, image->red_mask), channel(p, image->green_mask),
-                                                           channel(p, image->blue_mask)};
-            }
-        XDestroyImage(image);
-        return pic;
-    }
+    Window window() const { return window_; }
 
     // A key pressed and released, a little apart so that each frame sees one step.
-    void key(KeySym sym) {
-        const KeyCode code = XKeysymToKeycode(d_, sym);
-        for (Bool down : {True, False}) {
-            XTestFakeKeyEvent(d_, code, down, CurrentTime);
-            XSync(d_, False);
-            std::this_thread::sleep_for(120ms);
-        }
-    }
+    void key(KeySym sym) { x11_screen::tap(d_, sym, 120ms); }
 
     // Whether another client could grab the pointer now (it cannot while the client holds it).
     bool pointer_free() {
@@ -147,23 +65,6 @@ public:
     }
 
 private:
-    Window find(Window w, const std::string& title) {
-        char* name = nullptr;
-        if (XFetchName(d_, w, &name) && name) {
-            const bool match = title == name;
-            XFree(name);
-            if (match) return w;
-        }
-        Window root = 0, parent = 0, *children = nullptr;
-        unsigned n = 0;
-        Window found = 0;
-        if (XQueryTree(d_, w, &root, &parent, &children, &n)) {
-            for (unsigned i = 0; i < n && !found; ++i) found = find(children[i], title);
-            if (children) XFree(children);
-        }
-        return found;
-    }
-
     Display* d_;
     Window window_ = 0;
 };
@@ -177,10 +78,10 @@ bool lobby_shown(const Picture& pic) {
 
 // The heads-up display's top padding at (14, 14), 360 wide: its colour over what lies right of it.
 bool hud_shown(const Picture& pic) {
-    const Picture::Rgb behind = pic.mean(380, 16, 400, 24);
-    const Picture::Rgb want{int(std::lround(0.72 * hud_bg.r + 0.28 * behind.r)), int(std::lround(0.72 * hud_bg.g + 0.28 * behind.g)),
+    const Rgb behind = pic.mean(380, 16, 400, 24);
+    const Rgb want{int(std::lround(0.72 * hud_bg.r + 0.28 * behind.r)), int(std::lround(0.72 * hud_bg.g + 0.28 * behind.g)),
                             int(std::lround(0.72 * hud_bg.b + 0.28 * behind.b))};
-    const Picture::Rgb top = pic.mean(20, 16, 368, 24);
+    const Rgb top = pic.mean(20, 16, 368, 24);
     // Over a backdrop as dark as the panel the two could not be told apart.
     const bool darker = (behind.r + behind.g + behind.b) - (top.r + top.g + top.b) >= 15;
     return darker && near(top, want, 4) && near(pic.mean(16, 40, 20, 60), want, 6);
@@ -206,13 +107,7 @@ protected:
     }
     // The first picture that `ready` accepts, within the limit; the last one taken otherwise.
     Picture wait_picture(const std::function<bool(const Picture&)>& ready, std::chrono::seconds limit = 30s) {
-        Picture pic;
-        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end && client->running();) {
-            pic = x->picture();
-            if (pic.width == 1280 && ready(pic)) return pic;
-            std::this_thread::sleep_for(100ms);
-        }
-        return pic;
+        return x11_screen::wait_shot(x->display(), x->window(), ready, limit, client.get());
     }
     void TearDown() override {
         if (client && client->running()) {
@@ -272,7 +167,7 @@ TEST_F(UiWindowed, WithoutANameTheLobbyShowsAndTypingANameWithReturnJoins) {
     EXPECT_GT(world.count(26, 26, 360, 26 + 13 * 3, ink), 200);  // the text of the first lines
     // Its edges: the panel darkens the view from x = 14 to 373 and from y = 14 down.
     auto darker = [&](int x0, int y0, int x1, int y1, int ox0, int oy0, int ox1, int oy1) {
-        const Picture::Rgb in = world.mean(x0, y0, x1, y1), out = world.mean(ox0, oy0, ox1, oy1);
+        const Rgb in = world.mean(x0, y0, x1, y1), out = world.mean(ox0, oy0, ox1, oy1);
         return (out.r + out.g + out.b) - (in.r + in.g + in.b) >= 15;
     };
     EXPECT_TRUE(darker(15, 16, 17, 24, 10, 16, 13, 24)) << "left edge";

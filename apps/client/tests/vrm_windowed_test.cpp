@@ -63,40 +63,24 @@ std::string read(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-class VrmWindowed : public ::testing::Test {
+class VrmWindowed : public world_test::WorldWindowedTest {
 protected:
     void SetUp() override {
-        if (!Xvfb::installed()) GTEST_SKIP() << "Xvfb or xwininfo is not installed";
+        WorldWindowedTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         for (const char* k : {key_v0, key_v1, key_corrupt}) ASSERT_TRUE(client_core::content::is_content_key(k)) << k;
-        xvfb = std::make_unique<Xvfb>(home.root);
-        ASSERT_TRUE(xvfb->ready()) << "Xvfb did not start";
         media = home.root / "media";
         fs::create_directories(media);
         vrm_fixtures::write_file(media / key_v0, vrm_fixtures::make_vrm(model(0)));
         vrm_fixtures::write_file(media / key_v1, vrm_fixtures::make_vrm(model(1)));
         vrm_fixtures::write_file(media / key_corrupt, vrm_fixtures::make_corrupt_vrm());
     }
-    void TearDown() override {
-        if (display) x11_screen::close(display);
-        if (client && client->running()) {
-            ::kill(client->pid(), SIGTERM);
-            EXPECT_EQ(client->wait_for(20s), 0) << client->stderr_text();
-        }
-    }
     void start(const Json& peers, std::vector<std::string> extra = {}) {
         test_support::SpaceServerOptions options;
         options.fixture = {world_test::world_welcome(peers), ""};
         options.media_dir = media;
-        auto started = test_support::SpaceServer::start(options);
-        ASSERT_TRUE(started) << started.error();
-        server = std::move(*started);
-        std::vector<std::string> args = {client_binary().string(), "--name", "a", "--server", server->ws_url()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        client = std::make_unique<Child>(args, client_env(home.root, xvfb->display()), home.root);
-        window = x11_screen::wait_client_window(xvfb->display());
-        ASSERT_NE(window, 0u) << client->stderr_text();
-        display = x11_screen::open(xvfb->display());
-        ASSERT_NE(display, nullptr);
+        ASSERT_NO_FATAL_FAILURE(start_client(options, extra));
+        ASSERT_NO_FATAL_FAILURE(open_window());
     }
     fs::path cache_file(const char* key) const { return home.root / "cache" / "tevra-client" / "assets" / "vrm" / (std::string(key) + ".vrm"); }
     bool wait_log(const std::string& text, std::chrono::milliseconds limit = 60s) {
@@ -116,13 +100,7 @@ protected:
         }
     }
 
-    TempHome home;
     fs::path media;
-    std::unique_ptr<Xvfb> xvfb;
-    std::unique_ptr<test_support::SpaceServer> server;
-    std::unique_ptr<Child> client;
-    Display* display = nullptr;
-    x11_screen::XWindow window = 0;
 };
 
 }  // namespace

@@ -1,9 +1,19 @@
 #pragma once
-// Fixture texts for the windowed world tests against the scripted space server.
+// Fixture texts and the fixture for the windowed world tests against the scripted space server.
+
+#include "process.hpp"
+#include "windowed_fixture.hpp"
+#include "x11_screen.hpp"
 
 #include <space_protocol/json.hpp>
+#include <test_support/space_server.hpp>
 
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace world_test {
 
@@ -35,5 +45,48 @@ inline std::string world_welcome(const space_protocol::Json& objects) {
     }
         .dump();
 }
+
+// An Xvfb server, the scripted space server and the client joined to it as "a"; the client is
+// stopped with SIGTERM at the end and must exit cleanly.
+class WorldWindowedTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        using namespace windowed_test;
+        if (!Xvfb::installed()) GTEST_SKIP() << "Xvfb or xwininfo is not installed";
+        xvfb = std::make_unique<Xvfb>(home.root);
+        ASSERT_TRUE(xvfb->ready()) << "Xvfb did not start";
+    }
+    void TearDown() override {
+        using namespace std::chrono_literals;
+        if (display) x11_screen::close(display);
+        if (client && client->running()) {
+            ::kill(client->pid(), SIGTERM);
+            EXPECT_EQ(client->wait_for(20s), 0) << client->stderr_text();
+        }
+    }
+    // Starts the server with `options`, then the client with `extra` arguments.
+    void start_client(const test_support::SpaceServerOptions& options, const std::vector<std::string>& extra = {}) {
+        auto started = test_support::SpaceServer::start(options);
+        ASSERT_TRUE(started) << started.error();
+        server = std::move(*started);
+        std::vector<std::string> args = {client_binary().string(), "--name", "a", "--server", server->ws_url()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        client = std::make_unique<windowed_test::Child>(args, windowed_test::client_env(home.root, xvfb->display()), home.root);
+    }
+    // Waits for the client's window and connects to the X server.
+    void open_window() {
+        window = x11_screen::wait_client_window(xvfb->display());
+        ASSERT_NE(window, 0u) << client->stderr_text();
+        display = x11_screen::open(xvfb->display());
+        ASSERT_NE(display, nullptr);
+    }
+
+    TempHome home;
+    std::unique_ptr<windowed_test::Xvfb> xvfb;
+    std::unique_ptr<test_support::SpaceServer> server;
+    std::unique_ptr<windowed_test::Child> client;
+    Display* display = nullptr;
+    x11_screen::XWindow window = 0;
+};
 
 }  // namespace world_test

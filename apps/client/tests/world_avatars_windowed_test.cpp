@@ -73,36 +73,19 @@ Json peer_entity(const std::string& id, std::uint64_t version, double x, double 
               {"space.head", {0.0, 0.0, 0.0, 1.0}}}}};
 }
 
-class AvatarsWindowed : public ::testing::Test {
+class AvatarsWindowed : public world_test::WorldWindowedTest {
 protected:
-    void SetUp() override {
-        if (!Xvfb::installed()) GTEST_SKIP() << "Xvfb or xwininfo is not installed";
-        xvfb = std::make_unique<Xvfb>(home.root);
-        ASSERT_TRUE(xvfb->ready()) << "Xvfb did not start";
-    }
     void TearDown() override {
         walking = false;
         if (walker.joinable()) walker.join();
-        if (display) x11_screen::close(display);
-        if (client && client->running()) {
-            ::kill(client->pid(), SIGTERM);
-            EXPECT_EQ(client->wait_for(20s), 0) << client->stderr_text();
-        }
+        WorldWindowedTest::TearDown();
     }
     // The participant's own entity, which is a peer too but never drawn, and `peers`.
     void start(const Json& peers, std::vector<std::string> extra = {}) {
         test_support::SpaceServerOptions options;
         options.fixture = {world_test::world_welcome(peers), ""};
-        auto started = test_support::SpaceServer::start(options);
-        ASSERT_TRUE(started) << started.error();
-        server = std::move(*started);
-        std::vector<std::string> args = {client_binary().string(), "--name", "a", "--server", server->ws_url()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        client = std::make_unique<Child>(args, client_env(home.root, xvfb->display()), home.root);
-        window = x11_screen::wait_client_window(xvfb->display());
-        ASSERT_NE(window, 0u) << client->stderr_text();
-        display = x11_screen::open(xvfb->display());
-        ASSERT_NE(display, nullptr);
+        ASSERT_NO_FATAL_FAILURE(start_client(options, extra));
+        ASSERT_NO_FATAL_FAILURE(open_window());
         ASSERT_TRUE(server->wait_frame(0, 30s)) << client->stderr_text();
     }
     // Poses of `id` as "space_delta" changes at 20 Hz, walking along +x at 1 m/s from `x0` for
@@ -135,12 +118,6 @@ protected:
         return x11_screen::wait_shot(display, window, seen, limit);
     }
 
-    TempHome home;
-    std::unique_ptr<Xvfb> xvfb;
-    std::unique_ptr<test_support::SpaceServer> server;
-    std::unique_ptr<Child> client;
-    Display* display = nullptr;
-    x11_screen::XWindow window = 0;
     std::atomic<bool> walking{true};
     std::atomic<bool> walked{false};
     std::thread walker;

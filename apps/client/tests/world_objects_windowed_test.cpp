@@ -51,33 +51,14 @@ std::pair<int, int> project(float x, float y) {
     return {int(std::lround(640 + x * scale)), int(std::lround(360 - (y - 1.6f) * scale))};
 }
 
-class ObjectsWindowed : public ::testing::Test {
+class ObjectsWindowed : public world_test::WorldWindowedTest {
 protected:
-    void SetUp() override {
-        if (!Xvfb::installed()) GTEST_SKIP() << "Xvfb or xwininfo is not installed";
-        xvfb = std::make_unique<Xvfb>(home.root);
-        ASSERT_TRUE(xvfb->ready()) << "Xvfb did not start";
-    }
-    void TearDown() override {
-        if (display) x11_screen::close(display);
-        if (client && client->running()) {
-            ::kill(client->pid(), SIGTERM);
-            EXPECT_EQ(client->wait_for(20s), 0) << client->stderr_text();
-        }
-    }
     void start(Json objects) {
         test_support::SpaceServerOptions options;
         options.fixture = {world_test::world_welcome(objects), ""};
         options.media_dir = home.root / "media";
-        auto started = test_support::SpaceServer::start(options);
-        ASSERT_TRUE(started) << started.error();
-        server = std::move(*started);
-        client = std::make_unique<Child>(std::vector<std::string>{client_binary().string(), "--name", "a", "--server", server->ws_url()},
-                                         client_env(home.root, xvfb->display()), home.root);
-        window = x11_screen::wait_client_window(xvfb->display());
-        ASSERT_NE(window, 0u) << client->stderr_text();
-        display = x11_screen::open(xvfb->display());
-        ASSERT_NE(display, nullptr);
+        ASSERT_NO_FATAL_FAILURE(start_client(options));
+        ASSERT_NO_FATAL_FAILURE(open_window());
         // In the world once the client's poses arrive.
         ASSERT_TRUE(server->wait_for([](const test_support::Frame& f) { return f.data.find("\"self-entity\"") != std::string::npos; }, 60s))
             << client->stderr_text();
@@ -102,12 +83,6 @@ protected:
         std::this_thread::sleep_for(400ms);  // a few frames see each step
     }
 
-    TempHome home;
-    std::unique_ptr<Xvfb> xvfb;
-    std::unique_ptr<test_support::SpaceServer> server;
-    std::unique_ptr<Child> client;
-    Display* display = nullptr;
-    x11_screen::XWindow window = 0;
     x11_screen::Shot shot;
 };
 

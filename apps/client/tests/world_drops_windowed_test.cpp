@@ -184,12 +184,11 @@ private:
     Atom aware_ = 0, selection_ = 0, enter_ = 0, position_ = 0, status_ = 0, drop_ = 0, finished_ = 0, copy_ = 0, uri_list_ = 0;
 };
 
-class DropsWindowed : public ::testing::Test {
+class DropsWindowed : public world_test::WorldWindowedTest {
 protected:
     void SetUp() override {
-        if (!Xvfb::installed()) GTEST_SKIP() << "Xvfb or xwininfo is not installed";
-        xvfb = std::make_unique<Xvfb>(home.root);
-        ASSERT_TRUE(xvfb->ready()) << "Xvfb did not start";
+        WorldWindowedTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         downloads = home.root / "home" / "Downloads";
         fs::create_directories(home.root / "config");
         std::ofstream(home.root / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
@@ -197,25 +196,14 @@ protected:
         fs::create_directories(home.root / "files");
     }
     void TearDown() override {
-        dnd.reset();
-        if (display) XCloseDisplay(display);
-        if (client && client->running()) {
-            ::kill(client->pid(), SIGTERM);
-            EXPECT_EQ(client->wait_for(20s), 0) << client->stderr_text();
-        }
+        dnd.reset();  // before its connection closes
+        WorldWindowedTest::TearDown();
     }
     void start(test_support::SpaceServerOptions options) {
         options.media_dir = home.root / "media";
         options.echo_mutations = true;
-        auto started = test_support::SpaceServer::start(options);
-        ASSERT_TRUE(started) << started.error();
-        server = std::move(*started);
-        client = std::make_unique<Child>(std::vector<std::string>{client_binary().string(), "--name", "a", "--server", server->ws_url()},
-                                         client_env(home.root, xvfb->display()), home.root);
-        window = x11_screen::wait_client_window(xvfb->display());
-        ASSERT_NE(window, 0u) << client->stderr_text();
-        display = XOpenDisplay(xvfb->display().c_str());
-        ASSERT_NE(display, nullptr);
+        ASSERT_NO_FATAL_FAILURE(start_client(options));
+        ASSERT_NO_FATAL_FAILURE(open_window());
         dnd = std::make_unique<DragSource>(display);
         ASSERT_TRUE(focus()) << client->stderr_text();
     }
@@ -285,14 +273,8 @@ protected:
         ASSERT_TRUE(wait_drawn([&] { return ring_buttons().empty(); }, 10s)) << "the ring menu stayed open";
     }
 
-    TempHome home;
     fs::path downloads;
-    std::unique_ptr<Xvfb> xvfb;
-    std::unique_ptr<test_support::SpaceServer> server;
-    std::unique_ptr<Child> client;
-    Display* display = nullptr;
     std::unique_ptr<DragSource> dnd;
-    ::Window window = 0;
     x11_screen::Shot shot;
 };
 

@@ -59,29 +59,12 @@ std::optional<Shot> load_png(const fs::path& path) {
     return shot;
 }
 
-class WorldWindowed : public ::testing::Test {
+class WorldWindowed : public world_test::WorldWindowedTest {
 protected:
-    void SetUp() override {
-        if (!Xvfb::installed()) GTEST_SKIP() << "Xvfb or xwininfo is not installed";
-        xvfb = std::make_unique<Xvfb>(home.root);
-        ASSERT_TRUE(xvfb->ready()) << "Xvfb did not start";
-    }
-    void TearDown() override {
-        if (display) x11_screen::close(display);
-        if (client && client->running()) {
-            ::kill(client->pid(), SIGTERM);
-            EXPECT_EQ(client->wait_for(20s), 0) << client->stderr_text();
-        }
-    }
     void start(const Json& objects, std::vector<std::string> extra = {}) {
         test_support::SpaceServerOptions options;
         options.fixture = {world_test::world_welcome(objects), ""};
-        auto started = test_support::SpaceServer::start(options);
-        ASSERT_TRUE(started) << started.error();
-        server = std::move(*started);
-        std::vector<std::string> args = {client_binary().string(), "--name", "a", "--server", server->ws_url()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        client = std::make_unique<Child>(args, client_env(home.root, xvfb->display()), home.root);
+        start_client(options, extra);
     }
     // Waits until `count` poses have arrived.
     std::vector<Pose> wait_poses(std::size_t count, std::chrono::milliseconds limit = 60s) {
@@ -92,20 +75,12 @@ protected:
     }
     // Gives the client's window the keyboard focus.
     void focus() {
-        const x11_screen::XWindow w = x11_screen::wait_client_window(xvfb->display());
-        ASSERT_NE(w, 0u) << client->stderr_text();
-        display = x11_screen::open(xvfb->display());
-        ASSERT_NE(display, nullptr);
-        ASSERT_TRUE(x11_screen::focus(display, [&] { return w; }, *client, 20s))
+        ASSERT_NO_FATAL_FAILURE(open_window());
+        ASSERT_TRUE(x11_screen::focus(display, [&] { return window; }, *client, 20s))
             << "the client's window never took the keyboard focus (X error " << x11_screen::last_focus_error() << ")";
     }
     void key(x11_screen::XKeySym sym, bool down) { x11_screen::key(display, sym, down); }
 
-    TempHome home;
-    std::unique_ptr<Xvfb> xvfb;
-    std::unique_ptr<test_support::SpaceServer> server;
-    std::unique_ptr<Child> client;
-    Display* display = nullptr;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <client_core/config.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,10 @@ int main(int argc, char** argv) {
         headless::ipfs_smoke();
         return 0;
     }
-    return run_windowed(config, {args.name, args.mirror, args.screenshot});
+    const int status = run_windowed(config, {args.name, args.mirror, args.screenshot});
+    // The network and content threads are detached and may still be shutting down (stopping the
+    // IPFS node, closing sockets, finishing a transfer): static destructors must not run beside
+    // them, or a clean close of the window can end in a crash.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }

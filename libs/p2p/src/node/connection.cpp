@@ -16,6 +16,25 @@ noise::Verifier noise_verifier() {
     };
 }
 
+namespace {
+class YamuxConnection final : public MuxedConnection {
+public:
+    explicit YamuxConnection(std::shared_ptr<yamux::Session> s) : session_(std::move(s)) {}
+    Task<Result<StreamPtr>> open_stream() override { co_return co_await session_->open_stream(); }
+    Task<Result<StreamPtr>> accept_stream() override { co_return co_await session_->accept_stream(); }
+    Task<void> close() override { co_await session_->close(); }
+    bool is_closed() const override { return session_->is_closed(); }
+    asio::any_io_executor get_executor() override { return session_->get_executor(); }
+
+private:
+    std::shared_ptr<yamux::Session> session_;
+};
+}  // namespace
+
+MuxedPtr muxed(std::shared_ptr<yamux::Session> session) {
+    return std::make_shared<YamuxConnection>(std::move(session));
+}
+
 namespace detail {
 std::string timed_out_text(const std::string& step, std::chrono::milliseconds limit) {
     const auto n = limit.count();

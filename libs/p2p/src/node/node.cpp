@@ -37,7 +37,7 @@ struct Connection {
     std::uint64_t key;
     crypto::PeerId peer;
     Multiaddr address;
-    std::shared_ptr<yamux::Session> session;
+    MuxedPtr session;  // yamux over TCP or WebSocket, or QUIC
     std::optional<identify::Info> info;
     bool identify_done = false;
     Signal identified;
@@ -304,7 +304,7 @@ private:
             co_return std::unexpected(std::string(stopped_text));
         }
         auto conn = std::make_shared<Connection>(strand_, ++next_key_, std::move(secured->remote), address);
-        conn->session = std::move(*session);
+        conn->session = muxed(std::move(*session));
         connections_[conn->key] = conn;
         bitswap_->add_peer(conn->key,
                            [session = conn->session, limit = options_.upgrade_timeout]() -> Task<Result<StreamPtr>> {
@@ -317,7 +317,7 @@ private:
 
     // A peer that never answers the proposal on a stream we open would hold the caller (a ping,
     // identify, our Bitswap sender to it) for ever: the agreement has the upgrade's time limit.
-    static Task<Result<StreamPtr>> open_protocol(yamux::Session& session, std::string_view protocol,
+    static Task<Result<StreamPtr>> open_protocol(MuxedConnection& session, std::string_view protocol,
                                                  std::chrono::milliseconds limit) {
         auto s = co_await session.open_stream();
         if (!s) co_return std::unexpected(s.error());

@@ -1,6 +1,7 @@
 #pragma once
-// The connection ladder: a raw stream becomes secure (Noise, the remote peer known and checked
-// against the peer id we dialled) and then muxed (yamux). Each rung is one awaitable step.
+// The connection ladder: a raw stream becomes secure (Noise or TLS, the remote peer known and
+// checked against the peer id we dialled) and then muxed (yamux). Each rung is one awaitable step.
+// Whatever the ladder ends in, the node sees a MuxedConnection.
 
 #include "p2p/crypto/keys.hpp"
 #include "p2p/crypto/peer_id.hpp"
@@ -45,6 +46,24 @@ Task<TextResult<T>> within(std::chrono::milliseconds limit, std::string step, Ta
 }
 
 inline constexpr std::string_view yamux_protocol_id = "/yamux/1.0.0";
+
+// The top rung: streams over one connection to a known peer, whatever carries them. Used only from
+// coroutines on its executor (the node's strand).
+class MuxedConnection {
+public:
+    virtual ~MuxedConnection() = default;
+    virtual Task<Result<StreamPtr>> open_stream() = 0;
+    // The next stream the remote opens; fails once the connection has closed.
+    virtual Task<Result<StreamPtr>> accept_stream() = 0;
+    // Ends the connection; every stream is reset.
+    virtual Task<void> close() = 0;
+    virtual bool is_closed() const = 0;
+    virtual asio::any_io_executor get_executor() = 0;
+};
+using MuxedPtr = std::shared_ptr<MuxedConnection>;
+
+// A yamux session as a muxed connection.
+MuxedPtr muxed(std::shared_ptr<yamux::Session> session);
 
 struct SecureConnection {
     StreamPtr stream;

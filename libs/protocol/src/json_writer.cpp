@@ -1,6 +1,6 @@
 #include <space_protocol/json.hpp>
 
-#include "utf8.hpp"
+#include <space_protocol/utf8.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -82,14 +82,15 @@ void append_json_string(std::string& out, std::string_view text) {
     for (const char* p = run; p < end; ++p) {
         const auto c = static_cast<unsigned char>(*p);
         if (c >= 0x80) {
-            const std::size_t len = detail::utf8_sequence(reinterpret_cast<const unsigned char*>(p), static_cast<std::size_t>(end - p));
-            if (len != 0) {
-                p += len - 1;
+            const utf8::Scan r = utf8::scan(reinterpret_cast<const unsigned char*>(p), static_cast<std::size_t>(end - p));
+            if (r.valid) {
+                p += r.length - 1;
                 continue;
             }
-            // The text must stay valid UTF-8 whatever the caller's bytes: a stray byte becomes U+FFFD.
+            // The text must stay valid UTF-8 whatever the caller's bytes: what is not UTF-8 becomes U+FFFD.
             out.append(run, p);
             out += "\xEF\xBF\xBD";
+            p += r.length - 1;
             run = p + 1;
             continue;
         }

@@ -92,9 +92,10 @@ TEST(JsonWriter, StringEscapes) {
         {"\\\b\f\n\r", R"("\\\b\f\n\r")"},
         {"\x7f\xc3\xa9\xe3\x81\x82", "\"\x7f\xc3\xa9\xe3\x81\x82\""},
         {"", R"("")"},
-        // Bytes that are not UTF-8 cannot reach the wire as they are: each becomes U+FFFD.
+        // Bytes that are not UTF-8 cannot reach the wire as they are: each maximal ill-formed
+        // subpart becomes U+FFFD.
         {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
-        {"\xe3\x81", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+        {"\xe3\x81", "\"\xef\xbf\xbd\""},
         {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
         {"\xf0\x9f\x98\x80\xc0", "\"\xf0\x9f\x98\x80\xef\xbf\xbd\""},
     };

@@ -8,6 +8,7 @@
 #include "p2p/protocols/ping/ping.hpp"
 #include "p2p/transport/signal.hpp"
 #include "p2p/transport/tcp.hpp"
+#include "p2p/transport/websocket.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

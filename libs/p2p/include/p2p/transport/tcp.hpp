@@ -1,11 +1,11 @@
 #pragma once
-// Raw transports: TCP (no-delay) and WebSocket / secure WebSocket carrying binary frames.
+// Raw TCP transport (no-delay). WebSocket rides on it: see p2p/transport/websocket.hpp.
 
 #include "p2p/transport/stream.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include <string>
+#include <vector>
 
 namespace p2p::transport {
 
@@ -15,13 +15,7 @@ StreamPtr make_tcp_stream(asio::ip::tcp::socket socket);
 // Connects to one of the endpoints, in order.
 Task<Result<StreamPtr>> dial_tcp(asio::any_io_executor ex, std::vector<asio::ip::tcp::endpoint> endpoints);
 
-struct WsTarget {
-    std::string host;  // for the Host header and TLS server name
-    std::string path = "/";
-    bool secure = false;
-};
-// Connects and runs the WebSocket client handshake; the stream then carries binary frames.
-Task<Result<StreamPtr>> dial_ws(asio::any_io_executor ex, std::vector<asio::ip::tcp::endpoint> endpoints,
-                                WsTarget target);
+// The same connection as a bare no-delay socket, for transports layered on top of TCP.
+Task<Result<asio::ip::tcp::socket>> connect_tcp(asio::any_io_executor ex, std::vector<asio::ip::tcp::endpoint> endpoints);
 
 }  // namespace p2p::transport

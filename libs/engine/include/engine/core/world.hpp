@@ -1,7 +1,8 @@
 #pragma once
 
 // The World: entities with components, typed resources with change ticks, events, observers and
-// the deferred command queue. See engine/core/app.hpp for how systems use it.
+// the deferred command queue. Its queries are in engine/core/query.hpp and its commands in
+// engine/core/commands.hpp, both included here. See engine/core/app.hpp for how systems use it.
 //
 // Verbs (EnTT's): `emplace` adds a component the entity must not have, `replace` changes one it must
 // have, `emplace_or_replace` does either; `erase` removes one that must be there, `remove` one that
@@ -11,18 +12,14 @@
 //
 // Not thread-safe: one thread (the frame's) uses a World at a time.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
-#include <iterator>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -204,7 +201,7 @@ public:
     }
 
     // Entities that have every type in Ts; `const T` reads, plain `T` marks each yielded component
-    // changed. Build queries where they are used; do not keep them across frames.
+    // changed. Build queries where they are used; do not keep them across frames (engine/core/query.hpp).
     template <class... Ts>
     Query<Ts...> query();
 
@@ -264,12 +261,12 @@ public:
     // Readers see an event once, in the frame it was sent and the next; then it expires.
     template <class E>
     void send_event(E event) {
-        event_store<E>().events.push_back(std::move(event));
+        ensure_slot<detail::EventStore, E>(event_stores_).events.push_back(std::move(event));
     }
     // The events the running system (or code outside systems, as one shared reader) has not read.
     template <class E>
     EventRange<E> read_events() {
-        auto* store = find_event_store<E>();
+        auto* store = slot_of<detail::EventStore, E>(event_stores_);
         if (!store) return {};
         if (store->cursors.size() <= reader_) store->cursors.resize(std::size_t{reader_} + 1, 0);
         std::uint64_t& cursor = store->cursors[reader_];
@@ -295,19 +292,20 @@ public:
     // Runs for every `trigger` of E, with the trigger's target (null when it had none).
     template <class E>
     void observe(std::function<void(World&, const E&, Entity)> observer) {
-        observer_store<E>().global.push_back(std::make_shared<typename detail::ObserverStore<E>::Fn>(std::move(observer)));
+        ensure_slot<detail::ObserverStore, E>(observer_stores_).global.push_back(
+            std::make_shared<typename detail::ObserverStore<E>::Fn>(std::move(observer)));
     }
     // Runs for each `trigger` of E aimed at `target`; forgotten when the target is despawned.
     template <class E>
     void observe(Entity target, std::function<void(World&, const E&, Entity)> observer) {
-        observer_store<E>().targeted[target].push_back(
+        ensure_slot<detail::ObserverStore, E>(observer_stores_).targeted[target].push_back(
             std::make_shared<typename detail::ObserverStore<E>::Fn>(std::move(observer)));
     }
     // Runs the observers of E now: the global ones, then those of the target, in registration order.
     // An observer that throws is reported as a warning and the others still run.
     template <class E>
     void trigger(const E& event, Entity target = {}) {
-        auto* store = find_observer_store<E>();
+        auto* store = slot_of<detail::ObserverStore, E>(observer_stores_);
         if (!store) return;
         auto run = store->global;
         if (!target.is_null())
@@ -342,25 +340,28 @@ private:
     template <class... Ts>
     friend class Query;
 
-    // Per-type slots in vectors indexed by the type's id.
-    template <class Derived, class Base>
-    static Derived* slot_of(const std::vector<std::unique_ptr<Base>>& slots, std::uint32_t id) {
-        return id < slots.size() ? static_cast<Derived*>(slots[id].get()) : nullptr;
+    // Per-type slots (component storages, event and observer stores) in vectors indexed by the
+    // type's id: Slot<K> for the type K, null until made on first use.
+    template <template <class> class Slot, class K, class Base>
+    static Slot<K>* slot_of(const std::vector<std::unique_ptr<Base>>& slots) {
+        auto id = detail::type_id<K>();
+        return id < slots.size() ? static_cast<Slot<K>*>(slots[id].get()) : nullptr;
     }
-    template <class Derived, class Base, class... Args>
-    static Derived& ensure_slot(std::vector<std::unique_ptr<Base>>& slots, std::uint32_t id, Args&&... args) {
+    template <template <class> class Slot, class K, class Base, class... Args>
+    static Slot<K>& ensure_slot(std::vector<std::unique_ptr<Base>>& slots, Args&&... args) {
+        auto id = detail::type_id<K>();
         if (id >= slots.size()) slots.resize(std::size_t{id} + 1);
-        if (!slots[id]) slots[id] = std::make_unique<Derived>(std::forward<Args>(args)...);
-        return *static_cast<Derived*>(slots[id].get());
+        if (!slots[id]) slots[id] = std::make_unique<Slot<K>>(std::forward<Args>(args)...);
+        return *static_cast<Slot<K>*>(slots[id].get());
     }
 
     template <class T>
     detail::Storage<T>* find_storage() const {
-        return slot_of<detail::Storage<T>>(storages_, detail::type_id<T>());
+        return slot_of<detail::Storage, T>(storages_);
     }
     template <class T>
     detail::Storage<T>& storage() {
-        return ensure_slot<detail::Storage<T>>(storages_, detail::type_id<T>(), detail::type_name<T>());
+        return ensure_slot<detail::Storage, T>(storages_, detail::type_name<T>());
     }
     template <class T>
     T* find_resource() const {
@@ -372,23 +373,6 @@ private:
         if (id >= resources_.size()) resources_.resize(std::size_t{id} + 1);
         return resources_[id];
     }
-    template <class E>
-    detail::EventStore<E>* find_event_store() const {
-        return slot_of<detail::EventStore<E>>(event_stores_, detail::type_id<E>());
-    }
-    template <class E>
-    detail::EventStore<E>& event_store() {
-        return ensure_slot<detail::EventStore<E>>(event_stores_, detail::type_id<E>());
-    }
-    template <class E>
-    detail::ObserverStore<E>* find_observer_store() const {
-        return slot_of<detail::ObserverStore<E>>(observer_stores_, detail::type_id<E>());
-    }
-    template <class E>
-    detail::ObserverStore<E>& observer_store() {
-        return ensure_slot<detail::ObserverStore<E>>(observer_stores_, detail::type_id<E>());
-    }
-
     // Runs f; an exception from it becomes the warning "<what>: <text>" and the result false.
     template <class F>
     bool guarded(std::string_view what, F&& f) {
@@ -447,211 +431,8 @@ private:
     WarningHandler warning_handler_;
 };
 
-// ---- queries ----
-
-// Iterates the entities that have every component of Ts, in the storage order of the smallest of
-// them, optionally filtered. Use as
-//     for (auto [e, pos, vel] : world.query<Position, const Velocity>()) pos.x += vel.x;
-// or world.query<...>().each([](Entity e, Position& p, const Velocity& v) { ... }).
-// Do not add or remove components of the queried types while iterating: queue Commands instead.
-template <class... Ts>
-class Query {
-    static_assert(sizeof...(Ts) > 0, "a query needs at least one component type");
-    using Positions = std::array<std::uint32_t, sizeof...(Ts)>;
-    using Index = std::index_sequence_for<Ts...>;
-
-public:
-    explicit Query(World& world)
-        : world_(&world), storages_(world.find_storage<std::remove_const_t<Ts>>()...),
-          since_(world.last_run_), now_(world.tick_) {
-        std::apply(
-            [&](auto*... s) {
-                bool all = ((s != nullptr) && ...);
-                if (!all) return;
-                const detail::StorageBase* candidates[] = {s...};
-                driver_ = candidates[0];
-                for (auto* c : candidates)
-                    if (c->size() < driver_->size()) driver_ = c;
-            },
-            storages_);
-    }
-
-    // Filters. On a temporary query they return the query by value, so that
-    // `for (auto [e, m] : world.query<const M>().changed<M>())` does not loop over a dead object.
-    //
-    // Only entities that also have each of Cs.
-    template <class... Cs>
-    Query& with() & {
-        (track(with_, world_->find_storage<Cs>()), ...);
-        return *this;
-    }
-    template <class... Cs>
-    Query with() && {
-        return std::move(with<Cs...>());
-    }
-    // Only entities that have none of Cs.
-    template <class... Cs>
-    Query& without() & {
-        (exclude(world_->find_storage<Cs>()), ...);
-        return *this;
-    }
-    template <class... Cs>
-    Query without() && {
-        return std::move(without<Cs...>());
-    }
-    // Only entities whose C was added or mutably accessed since the running system last ran.
-    template <class C>
-    Query& changed() & {
-        return track(changed_, world_->find_storage<C>());
-    }
-    template <class C>
-    Query changed() && {
-        return std::move(changed<C>());
-    }
-    // Only entities whose C was added since the running system last ran.
-    template <class C>
-    Query& added() & {
-        return track(added_, world_->find_storage<C>());
-    }
-    template <class C>
-    Query added() && {
-        return std::move(added<C>());
-    }
-
-    // The component references of one row: `const T&` for `const T`, `T&` otherwise.
-    using Row = std::tuple<Entity, std::conditional_t<std::is_const_v<Ts>, const std::remove_const_t<Ts>&, Ts&>...>;
-
-    template <class F>
-    void each(F&& f) {
-        if (driver_) each_in(f, Index{});
-    }
-
-    // The first matching entity, for queries that expect one (a marker on one camera).
-    std::optional<Entity> first() {
-        Positions pos;
-        for (std::uint32_t i = 0; i < end_index(); ++i)
-            if (row(i, pos)) return driver_->dense[i];
-        return std::nullopt;
-    }
-
-    class iterator {
-    public:
-        using value_type = Row;
-        using difference_type = std::ptrdiff_t;
-        iterator() = default;
-        iterator(Query* q, std::uint32_t at) : q_(q), at_(at) { skip(); }
-        Row operator*() const { return q_->fetch(at_, pos_, Index{}); }
-        iterator& operator++() {
-            ++at_;
-            skip();
-            return *this;
-        }
-        // Compared against the live size, so erasing during a loop cannot run past the end.
-        friend bool operator==(const iterator& a, std::default_sentinel_t) { return a.at_end(); }
-
-    private:
-        bool at_end() const { return at_ >= q_->end_index(); }
-        void skip() {
-            while (at_ < q_->end_index() && !q_->row(at_, pos_)) ++at_;
-        }
-        Query* q_ = nullptr;
-        std::uint32_t at_ = 0;
-        Positions pos_{};
-    };
-
-    iterator begin() { return iterator(this, 0); }
-    std::default_sentinel_t end() { return {}; }
-
-private:
-    std::uint32_t end_index() const { return driver_ ? static_cast<std::uint32_t>(driver_->dense.size()) : 0; }
-
-    // A filter on a type that has no storage yet matches nothing.
-    Query& track(std::vector<const detail::StorageBase*>& list, const detail::StorageBase* s) {
-        filtered_ = true;
-        if (!s) driver_ = nullptr;
-        else list.push_back(s);
-        return *this;
-    }
-    void exclude(const detail::StorageBase* s) {
-        if (!s) return;
-        filtered_ = true;
-        without_.push_back(s);
-    }
-
-    // Whether the driver's i-th entity is a row; its positions in every storage go to `pos`, looked
-    // up once for both the match and the fetch.
-    bool row(std::uint32_t i, Positions& pos) const {
-        Entity e = driver_->dense[i];
-        return locate_all(e, i, pos, Index{}) && (!filtered_ || passes_filters(e));
-    }
-    template <std::size_t... I>
-    bool locate_all(Entity e, std::uint32_t i, Positions& pos, std::index_sequence<I...>) const {
-        return ((pos[I] = locate(std::get<I>(storages_), e, i), pos[I] != detail::StorageBase::npos) && ...);
-    }
-    template <class F, std::size_t... I>
-    void each_in(F& f, std::index_sequence<I...>) {
-        const bool filtered = filtered_;
-        for (std::uint32_t i = 0; i < driver_->dense.size(); ++i) {
-            Entity e = driver_->dense[i];
-            const std::uint32_t pos[] = {locate(std::get<I>(storages_), e, i)...};
-            if (((pos[I] == detail::StorageBase::npos) || ...)) continue;
-            if (filtered && !passes_filters(e)) continue;
-            f(e, at<Ts>(std::get<I>(storages_), pos[I])...);
-        }
-    }
-    template <std::size_t... I>
-    Row fetch(std::uint32_t i, const Positions& pos, std::index_sequence<I...>) const {
-        return Row{driver_->dense[i], at<Ts>(std::get<I>(storages_), pos[I])...};
-    }
-
-    bool passes_filters(Entity e) const {
-        for (auto* s : with_)
-            if (!s->contains(e)) return false;
-        for (auto* s : without_)
-            if (s->contains(e)) return false;
-        return newer(changed_, &detail::StorageBase::changed, e) && newer(added_, &detail::StorageBase::added, e);
-    }
-
-    bool newer(const std::vector<const detail::StorageBase*>& list, std::vector<Tick> detail::StorageBase::*ticks,
-               Entity e) const {
-        for (auto* s : list) {
-            std::uint32_t pos = s->position(e);
-            if (pos == detail::StorageBase::npos || (s->*ticks)[pos] <= since_) return false;
-        }
-        return true;
-    }
-
-    // Components added together sit at the same positions in their storages: try that first.
-    std::uint32_t locate(const detail::StorageBase* s, Entity e, std::uint32_t driver_pos) const {
-        if (s == driver_ || (driver_pos < s->dense.size() && s->dense[driver_pos] == e)) return driver_pos;
-        return s->position(e);
-    }
-
-    template <class T, class S>
-    decltype(auto) at(S* s, std::uint32_t pos) const {
-        if constexpr (std::is_const_v<T>) {
-            return static_cast<const std::remove_const_t<T>&>(s->data[pos]);
-        } else {
-            s->changed[pos] = now_;
-            return static_cast<T&>(s->data[pos]);
-        }
-    }
-
-    World* world_;
-    std::tuple<detail::Storage<std::remove_const_t<Ts>>*...> storages_;
-    const detail::StorageBase* driver_ = nullptr;
-    std::vector<const detail::StorageBase*> with_, without_, changed_, added_;
-    bool filtered_ = false;
-    Tick since_;
-    Tick now_;
-};
-
-template <class... Ts>
-Query<Ts...> World::query() {
-    return Query<Ts...>(*this);
-}
-
 }  // namespace engine
 
-// Commands are part of the World's interface (World::commands).
+// Queries and Commands are part of the World's interface (World::query, World::commands).
 #include "engine/core/commands.hpp"
+#include "engine/core/query.hpp"

@@ -3,6 +3,7 @@
 #include "url.hpp"
 
 #include <space_protocol/json.hpp>
+#include <space_protocol/utf8.hpp>
 
 #include <cerrno>
 #include <cmath>
@@ -22,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using space_protocol::Json;
+using space_protocol::utf8::is_valid;
 
 constexpr const char* app_dir_name = "tevra-client";
 constexpr const char* file_name = "config.json";
@@ -45,34 +47,6 @@ std::optional<fs::path> config_file() {
     auto home = home_dir();
     if (!home) return std::nullopt;
     return *home / ".config" / app_dir_name / file_name;
-}
-
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c < 0x80) len = 1;
-        else if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;  // no surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else return false;
-        if (static_cast<std::size_t>(end - p) < len) return false;
-        for (std::size_t i = 1; i < len; ++i) {
-            const unsigned char lim_lo = i == 1 ? lo : 0x80, lim_hi = i == 1 ? hi : 0xBF;
-            if (p[i] < lim_lo || p[i] > lim_hi) return false;
-        }
-        p += len;
-    }
-    return true;
 }
 
 // POSIX reads: a directory or an I/O error is a value here, never an exception.
@@ -147,12 +121,12 @@ std::string optional_text(const std::optional<std::string>& s) { return s ? stri
 
 std::expected<std::string, std::string> serialise(const ClientConfig& c) {
     // A string that is not UTF-8 would make a file that the reader refuses, losing every setting.
-    if (c.avatar_path && !valid_utf8(c.avatar_path->native()))
+    if (c.avatar_path && !is_valid(c.avatar_path->native()))
         return std::unexpected("path contains invalid UTF-8 characters");
     const std::pair<const char*, const std::string*> texts[] = {
         {"name", &c.name}, {"server", &c.server}, {"avatarCid", c.avatar_cid ? &*c.avatar_cid : nullptr}};
     for (const auto& [key, text] : texts)
-        if (text && !valid_utf8(*text)) return std::unexpected(std::string(key) + " contains invalid UTF-8 characters");
+        if (text && !is_valid(*text)) return std::unexpected(std::string(key) + " contains invalid UTF-8 characters");
 
     // null would not read back as a volume: a non-finite one is saved as the default.
     const float volume = std::isfinite(c.volume) ? c.volume : ClientConfig{}.volume;
@@ -266,7 +240,7 @@ ClientConfig ClientConfig::load() {
 
 ClientConfig ClientConfig::load_from(const fs::path& path) {
     auto text = read_file(path);
-    if (!text || !valid_utf8(*text)) return {};
+    if (!text || !is_valid(*text)) return {};
     return parse(*text).value_or(ClientConfig{});
 }
 

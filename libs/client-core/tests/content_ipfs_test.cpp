@@ -70,6 +70,8 @@ TEST(DisplayName, LastOrdinaryComponent) {
         {"a/b/photo.png", "photo.png"}, {"a/b/", "b"},       {"a/b/.", "b"},   {"/", "file"},
         {"", "file"},                   {".", "file"},       {"a/..", "file"}, {"写真.jpg", "写真.jpg"},
         {"bad\xff\xfename", "bad\xEF\xBF\xBD\xEF\xBF\xBDname"}, {"cut\xe5\x86", "cut\xEF\xBF\xBD"},
+        // Each maximal ill-formed subpart is one U+FFFD: an overlong pair is two.
+        {"over\xc0\xaflong", "over\xEF\xBF\xBD\xEF\xBF\xBDlong"},
     };
     for (const auto& [path, name] : cases) EXPECT_EQ(ipfs::display_name(path), name) << path;
 }

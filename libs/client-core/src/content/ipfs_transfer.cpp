@@ -9,6 +9,8 @@
 
 #include "p2p/node/node.hpp"
 
+#include <space_protocol/utf8.hpp>
+
 namespace client_core::content::ipfs {
 
 namespace asio = boost::asio;
@@ -101,33 +103,7 @@ std::string display_name(const fs::path& path) {
         text = part.native();
     }
     if (text.empty() || text == ".." || text == path.root_directory().native()) return "file";
-    std::string name;
-    // Invalid UTF-8 becomes U+FFFD, one per maximal invalid sequence.
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-        bool valid = length > 0 && i + length <= text.size();
-        for (std::size_t k = 1; valid && k < length; ++k)
-            valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-        if (valid && length == 2) valid = c >= 0xc2;
-        if (valid && length == 3) {
-            const auto c1 = static_cast<unsigned char>(text[i + 1]);
-            valid = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);
-        }
-        if (valid && length == 4) {
-            const auto c1 = static_cast<unsigned char>(text[i + 1]);
-            valid = c <= 0xf4 && !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
-        }
-        if (valid) {
-            name.append(text, i, length);
-            i += length;
-        } else {
-            name += "\xEF\xBF\xBD";
-            ++i;
-            while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) ++i;
-        }
-    }
-    return name;
+    return space_protocol::utf8::replace_invalid(text);
 }
 
 asio::awaitable<Result> add_file(NodeHandle node, fs::path path, EventSender events) {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <set>
@@ -23,7 +24,7 @@ struct Candidate {
 // One lookup's state, shared with its requests: a request that outlives the lookup (its time
 // limit has not yet come) finds it over and changes nothing.
 struct Lookup {
-    explicit Lookup(asio::any_io_executor ex) : wake(ex) {}
+    explicit Lookup(asio::any_io_executor ex) : wake(ex), ended(ex) {}
     Message request;
     Key target{};
     bool dial_providers = false;
@@ -36,7 +37,8 @@ struct Lookup {
     std::size_t dials = 0;
     std::size_t dialling = 0;
     bool over = false;
-    Signal wake;
+    Signal wake;   // a request or dial has ended
+    Signal ended;  // the lookup is over: what is still running stops
 
     void consider(const PeerRecord& peer, const Key& self) {
         const Key key = key_of(peer.id.bytes());
@@ -51,11 +53,15 @@ struct Lookup {
     }
 };
 
-// The peer's addresses as dial targets, each ending in its id; one naming another peer is dropped.
+// The peer's addresses as dial targets, each ending in its id. Only IP addresses: a host name
+// from a peer would have us look up names of its choosing, and the look-up cannot be cut short.
+// An address naming another peer is dropped.
 std::vector<Multiaddr> dial_targets(const PeerRecord& peer, std::size_t limit) {
     std::vector<Multiaddr> out;
     for (const auto& a : peer.addrs) {
         if (out.size() == limit) break;
+        const auto first = a.components().front().protocol;
+        if (first != multiformats::Protocol::ip4 && first != multiformats::Protocol::ip6) continue;
         if (auto named = a.peer()) {
             if (*named == peer.id.hash()) out.push_back(a);
             continue;
@@ -115,7 +121,11 @@ private:
             auto woke = co_await (l->wake.wait() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
             if (woke.index() == 1) break;
         }
+        // Whatever still runs is cancelled and ends before the lookup does, so that nothing of it
+        // outlives the caller.
         l->over = true;
+        l->ended.notify();
+        while (l->in_flight > 0 || l->dialling > 0) co_await l->wake.wait();
         std::erase(running_, l);
         for (const auto& c : l->candidates) {
             if (result.closest.size() == bucket_size) break;
@@ -144,13 +154,28 @@ private:
         return l->in_flight > 0;
     }
 
+    // The work, unless its time limit passes or the lookup ends first.
+    template <class T>
+    static Task<TextResult<T>> bounded(std::shared_ptr<Lookup> l, std::chrono::milliseconds limit, Task<TextResult<T>> work) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        auto r = co_await (node::detail::optional_of(std::move(work)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)) || l->ended.wait());
+        if (r.index() == 0) co_return std::move(*std::get<0>(r));
+        co_return std::unexpected(r.index() == 1 ? node::detail::timed_out_text("kad request", limit)
+                                                 : std::string("lookup ended"));
+    }
+
+    // Requests and dials begin with a post: none of them may end inside step() or found_provider(),
+    // whose callers are not yet waiting for the wake-up it sends.
     static Task<void> ask(std::shared_ptr<DhtImpl> self, std::shared_ptr<Lookup> l, PeerRecord peer) {
-        auto answer = co_await node::within(self->limits_.request, "kad request", self->request(peer, l->request));
+        co_await asio::post(self->ex_, asio::use_awaitable);
+        auto answer = co_await bounded(l, self->limits_.request, self->request(peer, l->request));
         --l->in_flight;
         if (auto* c = l->find(peer.id)) c->state = answer ? Candidate::State::answered : Candidate::State::failed;
         if (!answer) {
-            // A peer that does not answer is no use to the next lookup either.
-            self->table_.remove(peer.id);
+            // A peer that does not answer is no use to the next lookup either (one cut short
+            // because the lookup ended is not to blame).
+            if (!l->over) self->table_.remove(peer.id);
         } else {
             self->table_.add(peer);
             if (!l->over) {
@@ -194,7 +219,8 @@ private:
     }
 
     static Task<void> dial_provider(std::shared_ptr<DhtImpl> self, std::shared_ptr<Lookup> l, PeerRecord p) {
-        (void)co_await node::within(self->limits_.request, "provider dial", self->dial_any(std::move(p)));
+        co_await asio::post(self->ex_, asio::use_awaitable);
+        (void)co_await bounded(l, self->limits_.request, self->dial_any(std::move(p)));
         --l->dialling;
         l->wake.notify();
     }

@@ -11,6 +11,7 @@
 //   quit
 // A failed command prints {"error"}.
 // With --tls-only the peer secures connections with libp2p TLS alone, refusing Noise.
+// With --quic it also listens on QUIC v1 (/ip4/127.0.0.1/udp/0/quic-v1), which carries its own TLS.
 import './peer-polyfill.mjs'
 import { setMaxListeners } from 'node:events'
 import { createReadStream, createWriteStream } from 'node:fs'
@@ -25,6 +26,7 @@ import { webSockets } from '@libp2p/websockets'
 import { noise } from '@chainsafe/libp2p-noise'
 import { tls } from '@libp2p/tls'
 import { yamux } from '@chainsafe/libp2p-yamux'
+import { quic } from '@chainsafe/libp2p-quic'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { peerIdFromString } from '@libp2p/peer-id'
@@ -35,9 +37,12 @@ import { balanced } from 'ipfs-unixfs-importer/layout'
 
 setMaxListeners(Infinity)
 
+const withQuic = process.argv.includes('--quic')
 const helia = withBitswap(withLibp2pLight(createHeliaLight(), {
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0', '/ip4/127.0.0.1/tcp/0/ws'] },
-  transports: [tcp(), webSockets()],
+  addresses: {
+    listen: ['/ip4/127.0.0.1/tcp/0', '/ip4/127.0.0.1/tcp/0/ws', ...(withQuic ? ['/ip4/127.0.0.1/udp/0/quic-v1'] : [])]
+  },
+  transports: [tcp(), webSockets(), ...(withQuic ? [quic()] : [])],
   connectionEncrypters: process.argv.includes('--tls-only') ? [tls()] : [noise()],
   streamMuxers: [yamux()],
   peerDiscovery: [],

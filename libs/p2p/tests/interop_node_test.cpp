@@ -151,7 +151,7 @@ TEST(InteropFailures, DialAndReadErrors) {
             {without_peer + "/p2p/" + other_id,
              "peer id mismatch: expected " + other_id + ", got " + js.peer_id()},
             {"/ip4/127.0.0.1/tcp/" + std::to_string(closed_port), "Connection refused"},
-            {"/ip4/127.0.0.1/udp/4001/quic-v1", "unsupported multiaddr: /ip4/127.0.0.1/udp/4001/quic-v1"},
+            {"/ip4/127.0.0.1/udp/4001", "unsupported multiaddr: /ip4/127.0.0.1/udp/4001"},
         };
         for (const auto& c : cases) {
             auto addr = Multiaddr::parse(c.address);

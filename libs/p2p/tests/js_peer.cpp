@@ -19,17 +19,21 @@ std::filesystem::path source_dir() {
     return dir ? std::filesystem::path(dir) : std::filesystem::path(__FILE__).parent_path() / "../../..";
 }
 
-JsPeer::JsPeer(Security security) {
+JsPeer::JsPeer(Security security)
+    : JsPeer(security == Security::tls_only ? std::vector<std::string>{"--tls-only"} : std::vector<std::string>{}) {}
+
+JsPeer::JsPeer(const std::vector<std::string>& flags, const std::string& script_name) {
     int to_child[2], from_child[2];
     if (pipe2(to_child, O_CLOEXEC) || pipe2(from_child, O_CLOEXEC)) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
     posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
-    const auto script = (source_dir() / "tests/interop/peer.mjs").string();
-    char* argv[] = {const_cast<char*>("node"), const_cast<char*>(script.c_str()),
-                    security == Security::tls_only ? const_cast<char*>("--tls-only") : nullptr, nullptr};
-    if (posix_spawnp(&pid_, "node", &fa, nullptr, argv, environ) != 0) throw std::runtime_error("spawn node");
+    const auto script = (source_dir() / "tests/interop" / script_name).string();
+    std::vector<char*> argv{const_cast<char*>("node"), const_cast<char*>(script.c_str())};
+    for (const auto& f : flags) argv.push_back(const_cast<char*>(f.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "node", &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn node");
     posix_spawn_file_actions_destroy(&fa);
     ::close(to_child[0]);
     ::close(from_child[1]);
@@ -67,7 +71,13 @@ JsPeer::~JsPeer() {
 
 std::string JsPeer::address(bool websocket) const {
     for (const auto& a : addrs_)
-        if ((a.find("/ws/") != std::string::npos) == websocket) return a;
+        if ((a.find("/ws/") != std::string::npos) == websocket && a.find("/udp/") == std::string::npos) return a;
+    throw std::runtime_error("the JS peer has no such address");
+}
+
+std::string JsPeer::address_with(const std::string& marker) const {
+    for (const auto& a : addrs_)
+        if (a.find(marker) != std::string::npos) return a;
     throw std::runtime_error("the JS peer has no such address");
 }
 

@@ -15,6 +15,9 @@ public:
     enum class Security { noise, tls_only };
     // Starts the peer and waits for its listening addresses.
     explicit JsPeer(Security security = Security::noise);
+    // The peer started with these command-line flags (for instance "--quic"), from `script` in
+    // tests/interop.
+    explicit JsPeer(const std::vector<std::string>& flags, const std::string& script = "peer.mjs");
     ~JsPeer();
     JsPeer(const JsPeer&) = delete;
     JsPeer& operator=(const JsPeer&) = delete;
@@ -22,6 +25,8 @@ public:
     const std::string& peer_id() const { return peer_id_; }
     // The first address whose text contains `marker` ("/ws/" picks the WebSocket one).
     std::string address(bool websocket) const;
+    // The first address whose text contains `marker` ("/quic-v1" picks the QUIC one).
+    std::string address_with(const std::string& marker) const;
     // Sends one command and returns its answer.
     nlohmann::json command(const std::string& line);
 

@@ -29,10 +29,41 @@ public:
 private:
     std::shared_ptr<yamux::Session> session_;
 };
+
+class QuicMuxed final : public MuxedConnection {
+public:
+    explicit QuicMuxed(std::shared_ptr<quic::Connection> c) : c_(std::move(c)) {}
+    Task<Result<StreamPtr>> open_stream() override { co_return co_await c_->open_stream(); }
+    Task<Result<StreamPtr>> accept_stream() override { co_return co_await c_->accept_stream(); }
+    Task<void> close() override { co_await c_->close(); }
+    bool is_closed() const override { return c_->is_closed(); }
+    asio::any_io_executor get_executor() override { return c_->get_executor(); }
+
+private:
+    std::shared_ptr<quic::Connection> c_;
+};
 }  // namespace
 
 MuxedPtr muxed(std::shared_ptr<yamux::Session> session) {
     return std::make_shared<YamuxConnection>(std::move(session));
+}
+
+Task<TextResult<QuicConnection>> quic_outbound(asio::any_io_executor ex, std::vector<asio::ip::udp::endpoint> endpoints,
+                                               const crypto::KeyPair& identity, std::optional<crypto::PeerId> expected,
+                                               quic::Options options) {
+    auto cert = tls::make_certificate(identity);
+    if (!cert) co_return std::unexpected("quic: " + cert.error());
+    std::string failure = "quic: no address to dial";
+    for (const auto& endpoint : endpoints) {
+        auto c = co_await quic::dial(ex, endpoint, *cert, expected, options);
+        if (!c) {
+            failure = c.error();
+            continue;
+        }
+        auto remote = crypto::PeerId::from_public_key((*c)->remote_key());
+        co_return QuicConnection{std::make_shared<QuicMuxed>(std::move(*c)), std::move(remote)};
+    }
+    co_return std::unexpected(failure);
 }
 
 namespace detail {

@@ -7,6 +7,7 @@
 #include "p2p/crypto/peer_id.hpp"
 #include "p2p/muxer/yamux/yamux.hpp"
 #include "p2p/security/noise/noise.hpp"
+#include "p2p/transport/quic.hpp"
 #include "p2p/transport/stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -64,6 +65,17 @@ using MuxedPtr = std::shared_ptr<MuxedConnection>;
 
 // A yamux session as a muxed connection.
 MuxedPtr muxed(std::shared_ptr<yamux::Session> session);
+
+// QUIC is secure and muxed at once: the handshake proves the remote peer.
+struct QuicConnection {
+    MuxedPtr connection;
+    crypto::PeerId remote;
+};
+// Dials the endpoints in order with a fresh certificate for `identity` until one completes the
+// handshake; the last failure otherwise (texts as quic::dial gives them).
+Task<TextResult<QuicConnection>> quic_outbound(asio::any_io_executor ex, std::vector<asio::ip::udp::endpoint> endpoints,
+                                               const crypto::KeyPair& identity, std::optional<crypto::PeerId> expected,
+                                               quic::Options options);
 
 struct SecureConnection {
     StreamPtr stream;

@@ -1,0 +1,102 @@
+// An independent IPFS peer with the Kademlia DHT on, for the node's DHT tests: Helia light with
+// Bitswap over js-libp2p (TCP on 127.0.0.1, Noise, yamux, identify, ping) and @libp2p/kad-dht in
+// server mode on "/ipfs/kad/1.0.0", no discovery, no bootstrap peers and no routers.
+// The DHT keeps loopback addresses (passthroughMapper): its default mapper drops private ones,
+// and every peer of these tests is on 127.0.0.1.
+// Prints {"peerId","addrs"} once listening, then takes one command a line on stdin:
+//   add <file>          -> {"cid"}  imported like the common daemon's default add
+//   dial <multiaddr>    -> {"dialled"}
+//   table <n>           -> {"size"}  once the DHT's routing table holds at least n peers (10 s at most)
+//   provide <cid>       -> {"provided"}  announced to the nearest DHT peers
+//   quit
+// A failed command prints {"error"}.
+import './peer-polyfill.mjs'
+import { setMaxListeners } from 'node:events'
+import { createReadStream } from 'node:fs'
+import readline from 'node:readline'
+import { createHeliaLight } from 'helia'
+import { withLibp2pLight } from '@helia/libp2p'
+import { withBitswap } from '@helia/bitswap'
+import { unixfs } from '@helia/unixfs'
+import { tcp } from '@libp2p/tcp'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+import { identify } from '@libp2p/identify'
+import { ping } from '@libp2p/ping'
+import { kadDHT, passthroughMapper } from '@libp2p/kad-dht'
+import { CID } from 'multiformats/cid'
+import { multiaddr } from '@multiformats/multiaddr'
+import { fixedSize } from 'ipfs-unixfs-importer/chunker'
+import { balanced } from 'ipfs-unixfs-importer/layout'
+
+setMaxListeners(Infinity)
+
+const helia = withBitswap(withLibp2pLight(createHeliaLight(), {
+  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+  transports: [tcp()],
+  connectionEncrypters: [noise()],
+  streamMuxers: [yamux()],
+  peerDiscovery: [],
+  services: {
+    identify: identify(),
+    ping: ping(),
+    dht: kadDHT({ protocol: '/ipfs/kad/1.0.0', clientMode: false, peerInfoMapper: passthroughMapper })
+  }
+}))
+await helia.start()
+const fs = unixfs(helia)
+const dht = helia.libp2p.services.dht
+
+const daemonAdd = {
+  cidVersion: 0,
+  rawLeaves: false,
+  leafType: 'file',
+  reduceSingleLeafToSelf: true,
+  chunker: fixedSize({ chunkSize: 262144 }),
+  layout: balanced({ maxChildrenPerNode: 174 })
+}
+
+const print = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
+
+print({
+  peerId: helia.libp2p.peerId.toString(),
+  addrs: helia.libp2p.getMultiaddrs().map(a => a.toString())
+})
+
+async function run (words) {
+  switch (words[0]) {
+    case 'add': {
+      const cid = await fs.addByteStream(createReadStream(words[1]), daemonAdd)
+      return { cid: cid.toString() }
+    }
+    case 'dial':
+      await helia.libp2p.dial(multiaddr(words[1]))
+      return { dialled: words[1] }
+    case 'table': {
+      const deadline = Date.now() + 10000
+      while (dht.routingTable.size < Number(words[1])) {
+        if (Date.now() > deadline) throw new Error(`routing table has ${dht.routingTable.size} peers`)
+        await new Promise(resolve => setTimeout(resolve, 20))
+      }
+      return { size: dht.routingTable.size }
+    }
+    case 'provide':
+      await helia.libp2p.contentRouting.provide(CID.parse(words[1]), { signal: AbortSignal.timeout(20000) })
+      return { provided: words[1] }
+    case 'quit':
+      await helia.stop()
+      process.exit(0)
+    default:
+      throw new Error(`unknown command ${words[0]}`)
+  }
+}
+
+const rl = readline.createInterface({ input: process.stdin })
+// One command at a time, in order, so each answer line belongs to the command before it.
+let queue = Promise.resolve()
+rl.on('line', (line) => {
+  const words = line.trim().split(/\s+/)
+  if (words[0] === '') return
+  queue = queue.then(() => run(words)).then(print, (err) => print({ error: String(err?.message ?? err) }))
+})
+rl.on('close', () => { queue.then(() => helia.stop()).then(() => process.exit(0)) })

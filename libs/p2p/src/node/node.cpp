@@ -5,6 +5,7 @@
 #include "p2p/multistream/multistream.hpp"
 #include "p2p/node/connection.hpp"
 #include "p2p/protocols/bitswap/bitswap.hpp"
+#include "p2p/protocols/kad/dht.hpp"
 #include "p2p/protocols/ping/ping.hpp"
 #include "p2p/transport/signal.hpp"
 #include "p2p/transport/tcp.hpp"
@@ -19,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <map>
+#include <set>
 
 namespace p2p::node {
 namespace {
@@ -50,7 +52,7 @@ struct DialPlan {
     bool is_name = false;
     transport::AddressFamily family = transport::AddressFamily::any;
     std::uint16_t port = 0;
-    enum class Kind { tcp, ws, wss } kind = Kind::tcp;
+    enum class Kind { tcp, ws, wss, quic } kind = Kind::tcp;
     std::optional<crypto::PeerId> peer;
 };
 
@@ -69,10 +71,14 @@ TextResult<DialPlan> plan(const Multiaddr& address) {
         default: return unsupported();
     }
     p.host = c[0].value_text();
-    if (c[1].protocol != Protocol::tcp) return unsupported();
+    if (c[1].protocol != Protocol::tcp && c[1].protocol != Protocol::udp) return unsupported();
     p.port = c[1].port();
     i = 2;
-    if (i < c.size() && c[i].protocol == Protocol::ws) {
+    if (c[1].protocol == Protocol::udp) {
+        if (i == c.size() || c[i].protocol != Protocol::quic_v1) return unsupported();
+        p.kind = DialPlan::Kind::quic;
+        ++i;
+    } else if (i < c.size() && c[i].protocol == Protocol::ws) {
         p.kind = DialPlan::Kind::ws;
         ++i;
     } else if (i < c.size() && c[i].protocol == Protocol::wss) {
@@ -215,6 +221,7 @@ private:
         if (stopped_) co_return;
         stopped_ = true;
         bitswap_->stop();
+        if (dht_) dht_->stop();
         auto conns = std::move(connections_);
         for (auto& [k, c] : conns) co_await c->session->close();
         repo_.reset();
@@ -257,7 +264,7 @@ private:
         return nullptr;
     }
 
-    Task<TextResult<StreamPtr>> dial_raw(const DialPlan& p) {
+    Task<TextResult<std::vector<tcp::endpoint>>> endpoints_of(const DialPlan& p) {
         std::vector<tcp::endpoint> endpoints;
         if (p.is_name) {
             auto resolved = co_await asio::co_spawn(pool_, resolve(options_.dns, p), asio::use_awaitable);
@@ -269,7 +276,34 @@ private:
             if (ec) co_return std::unexpected("invalid address " + p.host);
             endpoints.emplace_back(ip, p.port);
         }
-        co_return co_await within(options_.upgrade_timeout, "connect", connect(strand_, p, std::move(endpoints)));
+        co_return endpoints;
+    }
+
+    Task<TextResult<StreamPtr>> dial_raw(const DialPlan& p) {
+        auto endpoints = co_await endpoints_of(p);
+        if (!endpoints) co_return std::unexpected(endpoints.error());
+        co_return co_await within(options_.upgrade_timeout, "connect", connect(strand_, p, std::move(*endpoints)));
+    }
+
+    // TCP or WebSocket, then security and yamux; or QUIC, which is all three.
+    Task<TextResult<QuicConnection>> connect_muxed(const DialPlan& p) {
+        if (p.kind == DialPlan::Kind::quic) {
+            auto endpoints = co_await endpoints_of(p);
+            if (!endpoints) co_return std::unexpected(endpoints.error());
+            std::vector<asio::ip::udp::endpoint> udp;
+            for (const auto& e : *endpoints) udp.emplace_back(e.address(), e.port());
+            quic::Options q;
+            q.handshake_timeout = options_.upgrade_timeout;
+            co_return co_await quic_outbound(strand_, std::move(udp), identity_, p.peer, q);
+        }
+        auto raw = co_await dial_raw(p);
+        if (!raw) co_return std::unexpected(raw.error());
+        auto secured = co_await secure_outbound(std::move(*raw), identity_, p.peer, options_.upgrade_timeout);
+        if (!secured) co_return std::unexpected(secured.error());
+        const bool agreed = secured->muxer == yamux_protocol_id;
+        auto session = co_await mux_outbound(std::move(secured->stream), options_.upgrade_timeout, agreed);
+        if (!session) co_return std::unexpected(session.error());
+        co_return QuicConnection{muxed(std::move(*session)), std::move(secured->remote)};
     }
 
     static Task<TextResult<StreamPtr>> connect(asio::any_io_executor ex, DialPlan p, std::vector<tcp::endpoint> endpoints) {
@@ -293,19 +327,14 @@ private:
         auto p = plan(address);
         if (!p) co_return std::unexpected(p.error());
         if (p->peer && find(*p->peer)) co_return TextResult<void>{};
-        auto raw = co_await dial_raw(*p);
-        if (!raw) co_return std::unexpected(raw.error());
-        auto secured = co_await secure_outbound(std::move(*raw), identity_, p->peer, options_.upgrade_timeout);
-        if (!secured) co_return std::unexpected(secured.error());
-        const bool agreed = secured->muxer == yamux_protocol_id;
-        auto session = co_await mux_outbound(std::move(secured->stream), options_.upgrade_timeout, agreed);
-        if (!session) co_return std::unexpected(session.error());
+        auto muxed = co_await connect_muxed(*p);
+        if (!muxed) co_return std::unexpected(muxed.error());
         if (stopped_) {
-            co_await (*session)->close();
+            co_await muxed->connection->close();
             co_return std::unexpected(std::string(stopped_text));
         }
-        auto conn = std::make_shared<Connection>(strand_, ++next_key_, std::move(secured->remote), address);
-        conn->session = muxed(std::move(*session));
+        auto conn = std::make_shared<Connection>(strand_, ++next_key_, std::move(muxed->remote), address);
+        conn->session = std::move(muxed->connection);
         connections_[conn->key] = conn;
         bitswap_->add_peer(conn->key,
                            [session = conn->session, limit = options_.upgrade_timeout]() -> Task<Result<StreamPtr>> {
@@ -376,6 +405,9 @@ private:
         // A peer may not claim another key than the one it proved in the handshake.
         auto key = crypto::PublicKey::from_protobuf(info.public_key);
         if (!key || !conn.peer.matches(*key)) return;
+        // The DHT's routing table is fed by the peers that serve it, at the address we reach them on.
+        if (std::ranges::find(info.protocols, kad::protocol_id) != info.protocols.end())
+            dht().add_peer({conn.peer, {conn.address}});
         conn.info = std::move(info);
         conn.identify_done = true;
         conn.identified.notify();
@@ -416,11 +448,62 @@ private:
     Task<TextResult<Bytes>> do_get_block(Cid cid, std::chrono::milliseconds timeout) {
         if (stopped_) co_return std::unexpected(std::string(stopped_text));
         asio::steady_timer timer(strand_, timeout);
+        if (!repo_->has(cid)) ask_dht_later(cid);
         auto r = co_await (bitswap_->want(cid) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (r.index() == 1) co_return std::unexpected("timed out waiting for block " + cid.to_string());
         auto& got = std::get<0>(r);
         if (!got) co_return std::unexpected(stopped_ ? std::string(stopped_text) : got.error().message());
         co_return std::move(*got);
+    }
+
+    // Client mode: the node has no address to give, so it neither serves the DHT (it is not in
+    // served_protocols) nor announces provider records. Made on first use, when the node is shared.
+    kad::Dht& dht() {
+        if (!dht_) dht_ = kad::Dht::create(strand_, peer_id_, dht_host());
+        return *dht_;
+    }
+
+    kad::Host dht_host() {
+        std::weak_ptr<NodeImpl> weak = weak_from_this();
+        return {[weak](crypto::PeerId peer, std::string protocol) { return dht_open(weak, std::move(peer), std::move(protocol)); },
+                [weak](Multiaddr address) { return dht_dial(weak, std::move(address)); },
+                [weak](const crypto::PeerId& peer) {
+                    auto self = weak.lock();
+                    return self && self->find(peer) != nullptr;
+                }};
+    }
+
+    static Task<TextResult<StreamPtr>> dht_open(std::weak_ptr<NodeImpl> weak, crypto::PeerId peer, std::string protocol) {
+        auto self = weak.lock();
+        auto conn = self ? self->find(peer) : nullptr;
+        if (!conn) co_return std::unexpected("not connected to " + peer.to_string());
+        auto s = co_await open_protocol(*conn->session, protocol, self->options_.upgrade_timeout);
+        if (!s) co_return std::unexpected(s.error().message());
+        co_return std::move(*s);
+    }
+
+    static Task<TextResult<void>> dht_dial(std::weak_ptr<NodeImpl> weak, Multiaddr address) {
+        auto self = weak.lock();
+        if (!self) co_return std::unexpected(std::string(stopped_text));
+        co_return co_await self->do_dial(std::move(address));
+    }
+
+    // Connected peers answer a want within a round trip or two; a block still missing after
+    // dht_delay is looked up in the DHT and its providers are dialled, which Bitswap then asks
+    // along with everyone else.
+    static constexpr auto dht_delay = std::chrono::seconds(1);
+
+    void ask_dht_later(const Cid& cid) {
+        if (!dht_pending_.insert(cid).second) return;
+        asio::co_spawn(strand_, ask_dht(self(), cid), asio::detached);
+    }
+
+    static Task<void> ask_dht(std::shared_ptr<NodeImpl> self, Cid cid) {
+        asio::steady_timer wait(self->strand_, dht_delay);
+        co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!self->stopped_ && self->repo_ && !self->repo_->has(cid))
+            (void)co_await self->dht().connect_providers(cid.hash());
+        self->dht_pending_.erase(cid);
     }
 
     asio::strand<asio::any_io_executor> strand_;
@@ -430,6 +513,8 @@ private:
     crypto::KeyPair identity_;
     crypto::PeerId peer_id_;
     std::shared_ptr<bitswap::Engine> bitswap_;
+    std::shared_ptr<kad::Dht> dht_;
+    std::set<Cid> dht_pending_;  // blocks with a DHT look-up waiting or running
     std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
     std::uint64_t next_key_ = 0;
     std::size_t prefetching_ = 0;

@@ -1,6 +1,7 @@
 #include "args.hpp"
 
 #include <CLI/CLI.hpp>
+#include <space_protocol/utf8.hpp>
 
 #include <array>
 #include <charconv>
@@ -37,28 +38,6 @@ constexpr const char* about =
     "Tevra SNS native client, built on the Tevra engine (SDL2, Filament, Dear ImGui), for an early version "
     "of the shared virtual world";
 
-}  // namespace
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                                                     : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        const auto c1 = static_cast<unsigned char>(s[i + 1 < s.size() ? i + 1 : i]);
-        if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
-            (c == 0xF4 && c1 > 0x8F))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
-namespace {
-
 ArgsExit usage_error(const std::string& message) {
     return {2, "", "error: " + message + "\n\nUsage: tevra-client [OPTIONS]\n\nFor more information, try '--help'.\n"};
 }
@@ -84,7 +63,7 @@ std::optional<std::string> store(Args& args, const OptionDef& def, const std::st
     const std::string_view id = def.long_name;
     switch (def.kind) {
     case Kind::Text:
-        if (!valid_utf8(value)) return "invalid UTF-8 was detected in the value of '" + shown + "'";
+        if (!space_protocol::utf8::is_valid(value)) return "invalid UTF-8 was detected in the value of '" + shown + "'";
         if (id == "server") args.server = value;
         else if (id == "name") args.name = value;
         else args.scenario = value;

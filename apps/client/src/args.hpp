@@ -34,9 +34,6 @@ struct ArgsExit {
 // Reads `argv` without the program name, in order: the first usage error or help flag decides.
 std::variant<Args, ArgsExit> parse_args(const std::vector<std::string>& argv);
 
-// Whether the text is well-formed UTF-8.
-bool valid_utf8(std::string_view s);
-
 // A whole number of seconds: an optional "+", then decimal digits, the value within 64 bits.
 std::optional<std::uint64_t> parse_duration(std::string_view s);
 

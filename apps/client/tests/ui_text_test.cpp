@@ -29,6 +29,7 @@ TEST(CleanName, TrimsDropsControlsAndKeeps24Characters) {
         {"controls do not count", "\x01" "abcdefghijkl\tmnopqrstuvwxyz", "abcdefghijklmnopqrstuvwx"},
         {"white space after controls stays", "\x01 a", " a"},
         {"malformed bytes", "a\xff" "b", "a\uFFFDb"},
+        {"a character cut short is one replacement", "a\xe3\x81" "b", "a\uFFFDb"},
     };
     for (const Row& r : rows) EXPECT_EQ(ui::clean_name(r.typed), r.name) << r.what;
 }
@@ -55,6 +56,25 @@ TEST(WithoutControls, KeepsEverythingButC0AndC1) {
     EXPECT_EQ(ui::without_controls("a\r\tb\x1b[2Jc\u0085d\u009be"), "ab[2Jcde");
     EXPECT_EQ(ui::without_controls("  名前 \u3000"), "  名前 \u3000");
     EXPECT_EQ(ui::without_controls(""), "");
+    EXPECT_EQ(ui::without_controls("a\x01\xf0\x9f\x98\n\xc0\xaf"), "a\uFFFD\uFFFD\uFFFD");
+}
+
+TEST(FirstCharacters, CountsCharactersNotBytes) {
+    struct Row {
+        std::string text;
+        std::size_t limit;
+        std::string first;
+    };
+    const Row rows[] = {
+        {"", 3, ""},
+        {"abcdef", 3, "abc"},
+        {"abc", 3, "abc"},
+        {"ab", 3, "ab"},
+        {"abc", 0, ""},
+        {"日本語です", 3, "日本語"},
+        {"a\U0001F600b\u00e9c", 3, "a\U0001F600b"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(ui::first_characters(r.text, r.limit), r.first) << r.text << " " << r.limit;
 }
 
 }  // namespace

@@ -268,9 +268,12 @@ TEST(LabelText, FirstTwentyFourCharactersWithoutControls) {
         // Line breaks, escapes, DEL and C1 controls from other participants are dropped.
         {"a\nb\tc\x1b[31md\x7f" "e\xc2\x85" "f", "abc[31mdef"},
         {std::string(30, '\n') + "name", "name"},
-        // Bytes that are no UTF-8 show as one replacement character each run.
-        {"a\xff\xfe" "b\xc0\xaf" "c", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c"},
-        {"\xed\xa0\x80x", "\xEF\xBF\xBDx"},
+        // Bytes that are no UTF-8 show as one replacement character per maximal ill-formed subpart,
+        // and each counts as a character.
+        {"a\xff\xfe" "b\xc0\xaf" "c", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD" "c"},
+        {"\xed\xa0\x80x", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},
+        {"cut\xe3\x81", "cut\xEF\xBF\xBD"},
+        {std::string(22, 'a') + "\xc0\xaf\xc0", std::string(22, 'a') + "\xEF\xBF\xBD\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) EXPECT_EQ(label_text(c.in), c.out) << c.in;
 }

@@ -6,6 +6,7 @@
 
 #include <client_core/content/ipfs.hpp>
 #include <client_core/content/ipfs_transfer.hpp>
+#include <space_protocol/utf8.hpp>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -38,7 +39,7 @@ void fail(const std::string& line) {
 // Absent or not UTF-8: the step is skipped.
 std::optional<std::string> env_text(const char* name) {
     const char* value = std::getenv(name);
-    if (!value || !valid_utf8(value)) return std::nullopt;
+    if (!value || !space_protocol::utf8::is_valid(value)) return std::nullopt;
     return std::string(value);
 }
 

@@ -3,10 +3,12 @@
 #include "net/plugin.hpp"
 #include "net/state.hpp"
 #include "startup/dirs.hpp"
+#include "ui/text.hpp"
 #include "uuid.hpp"
 
 #include <engine/core/world.hpp>
 #include <engine/log.hpp>
+#include <space_protocol/utf8.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -25,45 +27,6 @@ using client_core::content::ContentEvent;
 using space_protocol::Json;
 using space_protocol::messages::ClientMessage;
 using space_protocol::messages::SpaceMutation;
-
-// The first `limit` characters of UTF-8 text (continuation bytes do not count).
-std::string first_chars(const std::string& text, std::size_t limit) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (count++ == limit) return text.substr(0, i);
-    }
-    return text;
-}
-
-// A path as display text: bytes that are not UTF-8 become U+FFFD.
-std::string path_text(const fs::path& path) {
-    const std::string raw = path.string();
-    std::string out;
-    for (std::size_t i = 0; i < raw.size();) {
-        const auto c = static_cast<unsigned char>(raw[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-        bool ok = len > 0 && i + len <= raw.size();
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
-        // Overlong three- and four-byte forms, surrogates and values past U+10FFFF.
-        if (ok && len == 3) {
-            const auto c1 = static_cast<unsigned char>(raw[i + 1]);
-            ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 > 0x9F);
-        }
-        if (ok && len == 4) {
-            const auto c1 = static_cast<unsigned char>(raw[i + 1]);
-            ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 > 0x8F);
-        }
-        if (!ok) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        out.append(raw, i, len);
-        i += len;
-    }
-    return out;
-}
 
 // Numbers the server gets are the client's 32-bit values widened; a non-finite one goes out as null.
 Json number(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
@@ -98,7 +61,7 @@ struct Handler {
     }
 
     void placement_added(const ContentEvent::Added& added) {
-        const std::string name = first_chars(added.name, 120);
+        const std::string name = ui::first_characters(added.name, 120);
         auto& pending = world.resource_mut<PendingPlacements>().by_path;
         auto found = pending.find(added.path);
         if (found == pending.end()) {
@@ -148,7 +111,7 @@ struct Handler {
                 } else if constexpr (std::is_same_v<E, ContentEvent::Data>) {
                     world.resource_mut<ContentCache>().bytes[e.key] = std::move(e.bytes);
                 } else if constexpr (std::is_same_v<E, ContentEvent::Saved>) {
-                    state.log("保存しました: " + path_text(e.path) + " (" + e.key + ")");
+                    state.log("保存しました: " + space_protocol::utf8::replace_invalid(e.path.string()) + " (" + e.key + ")");
                 } else if constexpr (std::is_same_v<E, ContentEvent::Failed>) {
                     engine::log_warn(world, "content failed: " + e.error);
                     state.log(e.error);

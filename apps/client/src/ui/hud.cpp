@@ -19,16 +19,6 @@ std::string one_decimal(float v) {
     return buf;
 }
 
-// The first `n` characters (not bytes) of `s`.
-std::string first_characters(const std::string& s, std::size_t n) {
-    std::size_t at = 0;
-    for (std::size_t count = 0; at < s.size() && count < n; ++count) {
-        ++at;
-        while (at < s.size() && (std::uint8_t(s[at]) & 0xC0) == 0x80) ++at;
-    }
-    return s.substr(0, at);
-}
-
 }  // namespace
 
 std::string hud_text(const net::NetState& state, const world::LocalPlayer* player) {

@@ -25,8 +25,11 @@ std::string clean_server(std::string_view typed, const std::string& configured);
 std::string trim_white_space(std::string_view text);
 
 // The text without C0 and C1 controls, so a line break or tab in a peer's name cannot start a line
-// of its own on screen. Malformed UTF-8 becomes U+FFFD.
+// of its own on screen. Malformed UTF-8 becomes U+FFFD (the shared UTF-8 rule).
 std::string without_controls(std::string_view text);
+
+// The first `limit` characters (not bytes) of well-formed UTF-8 text; all of it when shorter.
+std::string first_characters(std::string_view text, std::size_t limit);
 
 // Asks the font atlas for the characters of `text` that it has not baked yet; the next frame's
 // atlas has them. Needs the frame's ImGui context; without one it does nothing.

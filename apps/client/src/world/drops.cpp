@@ -1,12 +1,12 @@
 #include "world/drops.hpp"
 
-#include "args.hpp"
 #include "net/state.hpp"
 #include "world/local_player.hpp"
 #include "world/placement.hpp"
 
 #include <engine/core/world.hpp>
 #include <engine/input.hpp>
+#include <space_protocol/utf8.hpp>
 
 #include <cmath>
 #include <string>
@@ -37,7 +37,7 @@ bool has_vrm_extension(const fs::path& path) {
     const std::size_t dot = text.rfind('.');
     if (dot == std::string::npos || dot == 0) return false;
     const std::string ext = text.substr(dot + 1);
-    if (!valid_utf8(ext) || ext.size() != 3) return false;
+    if (!space_protocol::utf8::is_valid(ext) || ext.size() != 3) return false;
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
     return lower(ext[0]) == 'v' && lower(ext[1]) == 'r' && lower(ext[2]) == 'm';
 }

@@ -2,6 +2,7 @@
 
 #include "net/plugin.hpp"
 #include "net/state.hpp"
+#include "ui/text.hpp"
 #include "world/local_player.hpp"
 #include "world/objects/color.hpp"
 #include "world/objects/shared_assets.hpp"
@@ -125,38 +126,7 @@ engine::StandardMaterial picture_material(engine::Handle<engine::Image> picture)
     return m;
 }
 
-std::string label_text(std::string_view text) {
-    std::string out;
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size() && count < label_chars;) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-        bool valid = length > 0 && i + length <= text.size();
-        char32_t point = length == 1 ? c : length == 2 ? (c & 0x1f) : length == 3 ? (c & 0x0f) : (c & 0x07);
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            valid = (next & 0xc0) == 0x80;
-            point = (point << 6) | (next & 0x3f);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8 either.
-        static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (valid) valid = point >= least[length] && !(point >= 0xd800 && point <= 0xdfff) && point <= 0x10ffff;
-        if (!valid) {
-            out += "\xEF\xBF\xBD";
-            ++count;
-            ++i;
-            while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) ++i;
-            continue;
-        }
-        const bool control = point < 0x20 || (point >= 0x7f && point <= 0x9f);
-        if (!control) {
-            out.append(text.substr(i, length));
-            ++count;
-        }
-        i += length;
-    }
-    return out;
-}
+std::string label_text(std::string_view text) { return ui::first_characters(ui::without_controls(text), label_chars); }
 
 namespace {
 

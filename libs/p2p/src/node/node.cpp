@@ -4,7 +4,9 @@
 #include "p2p/unixfs/exporter.hpp"
 #include "p2p/multistream/multistream.hpp"
 #include "p2p/node/connection.hpp"
+#include "p2p/protocols/autonat/autonat.hpp"
 #include "p2p/protocols/bitswap/bitswap.hpp"
+#include "p2p/protocols/gossipsub/router.hpp"
 #include "p2p/protocols/kad/dht.hpp"
 #include "p2p/protocols/ping/ping.hpp"
 #include "p2p/transport/signal.hpp"
@@ -32,7 +34,19 @@ using tcp = asio::ip::tcp;
 
 const std::vector<std::string> served_protocols{
     std::string(identify::protocol_id), std::string(identify::push_protocol_id), std::string(ping::protocol_id),
-    std::string(bitswap::protocol_id)};
+    std::string(bitswap::protocol_id), std::string(autonat::protocol_id), std::string(gossipsub::protocol_v11),
+    std::string(gossipsub::protocol_v10)};
+
+// The IP a peer's connection comes from: the node only dials out, so the one it dialled; unknown
+// when it dialled a name.
+std::optional<asio::ip::address> remote_ip(const Multiaddr& dialled) {
+    const auto& c = dialled.components();
+    if (c.empty() || (c[0].protocol != Protocol::ip4 && c[0].protocol != Protocol::ip6)) return std::nullopt;
+    error_code ec;
+    auto ip = asio::ip::make_address(c[0].value_text(), ec);
+    if (ec) return std::nullopt;
+    return ip;
+}
 
 struct Connection {
     Connection(asio::any_io_executor ex, std::uint64_t k, crypto::PeerId p, Multiaddr a)
@@ -109,7 +123,11 @@ public:
           repo_(std::move(repo)),
           identity_(std::move(identity)),
           peer_id_(crypto::PeerId::from_public_key(identity_.public_key())),
-          bitswap_(bitswap::Engine::create(strand_, bitswap_store())) {}
+          bitswap_(bitswap::Engine::create(strand_, bitswap_store())),
+          gossip_(gossipsub::Router::create(strand_)),
+          autonat_([this](Multiaddr a, crypto::PeerId p) { return dial_back(std::move(a), std::move(p)); }) {
+        gossip_->start();
+    }
 
     const crypto::PeerId& peer_id() const override { return peer_id_; }
 
@@ -221,6 +239,7 @@ private:
         if (stopped_) co_return;
         stopped_ = true;
         bitswap_->stop();
+        gossip_->stop();
         if (dht_) dht_->stop();
         auto conns = std::move(connections_);
         for (auto& [k, c] : conns) co_await c->session->close();
@@ -340,8 +359,25 @@ private:
                            [session = conn->session, limit = options_.upgrade_timeout]() -> Task<Result<StreamPtr>> {
                                co_return co_await open_protocol(*session, bitswap::protocol_id, limit);
                            });
+        gossip_->add_peer(conn->key, conn->peer,
+                          [session = conn->session, limit = options_.upgrade_timeout](std::string_view protocol) {
+                              return open_protocol(*session, protocol, limit);
+                          });
         asio::co_spawn(strand_, accept_loop(self(), conn), asio::detached);
         asio::co_spawn(strand_, request_identify(self(), conn), asio::detached);
+        co_return TextResult<void>{};
+    }
+
+    // AutoNAT's dial-back: a connection of its own, closed again at once, whichever the node has.
+    // Runs within a served stream, which keeps the node alive.
+    Task<TextResult<void>> dial_back(Multiaddr address, crypto::PeerId peer) {
+        if (stopped_) co_return std::unexpected(std::string(stopped_text));
+        auto p = plan(address);
+        if (!p) co_return std::unexpected(p.error());
+        p->peer = std::move(peer);
+        auto muxed = co_await connect_muxed(*p);
+        if (!muxed) co_return std::unexpected(muxed.error());
+        co_await muxed->connection->close();
         co_return TextResult<void>{};
     }
 
@@ -373,6 +409,7 @@ private:
             asio::co_spawn(self->strand_, serve_stream(self, conn, std::move(*s)), asio::detached);
         }
         self->bitswap_->remove_peer(conn->key);
+        self->gossip_->remove_peer(conn->key);
         self->connections_.erase(conn->key);
         conn->identify_done = true;
         conn->identified.notify();
@@ -391,6 +428,10 @@ private:
             if (auto info = co_await identify::receive(*s)) self->on_identify(*conn, std::move(*info));
         } else if (*proto == ping::protocol_id) {
             co_await ping::answer(*s);
+        } else if (*proto == autonat::protocol_id) {
+            co_await self->autonat_.serve(*s, conn->peer, remote_ip(conn->address));
+        } else if (*proto == gossipsub::protocol_v11 || *proto == gossipsub::protocol_v10) {
+            co_await self->gossip_->serve(conn->key, *proto, std::move(s));
         } else {
             co_await self->bitswap_->serve(conn->key, std::move(s));
         }
@@ -513,6 +554,8 @@ private:
     crypto::KeyPair identity_;
     crypto::PeerId peer_id_;
     std::shared_ptr<bitswap::Engine> bitswap_;
+    std::shared_ptr<gossipsub::Router> gossip_;
+    autonat::Server autonat_;
     std::shared_ptr<kad::Dht> dht_;
     std::set<Cid> dht_pending_;  // blocks with a DHT look-up waiting or running
     std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;

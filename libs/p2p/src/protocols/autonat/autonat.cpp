@@ -1,7 +1,6 @@
 #include "p2p/protocols/autonat/autonat.hpp"
 
 #include "p2p/node/connection.hpp"
-#include "p2p/transport/tcp.hpp"
 
 #include "src/protocols/autonat/autonat.pb.h"
 
@@ -52,24 +51,6 @@ Task<TextResult<Bytes>> read_request(Stream& s) {
     co_return std::move(*msg);
 }
 
-Task<TextResult<void>> dial_back(const crypto::KeyPair& identity, std::chrono::milliseconds limit, Multiaddr address,
-                                 crypto::PeerId peer) {
-    const auto& c = address.components();
-    auto ip = ip_of(address);
-    if (!ip || c.size() != 2 || c[1].protocol != Protocol::tcp)
-        co_return std::unexpected("cannot dial back " + address.to_string());
-    std::vector<asio::ip::tcp::endpoint> target{{*ip, c[1].port()}};
-    auto ex = co_await asio::this_coro::executor;
-    auto raw = co_await transport::dial_tcp(ex, std::move(target));
-    if (!raw) co_return std::unexpected("connect: " + raw.error().message());
-    auto secured = co_await node::secure_outbound(std::move(*raw), identity, std::move(peer), limit);
-    if (!secured) co_return std::unexpected(secured.error());
-    const bool agreed = secured->muxer == node::yamux_protocol_id;
-    auto session = co_await node::mux_outbound(std::move(secured->stream), limit, agreed);
-    if (!session) co_return std::unexpected(session.error());
-    co_await (*session)->close();
-    co_return TextResult<void>{};
-}
 }  // namespace
 
 Bytes encode_request(const DialRequest& r) {
@@ -112,12 +93,6 @@ TextResult<DialResponse> decode_response(ByteView msg) {
     DialResponse r{Status(d.status()), d.statustext(), std::nullopt};
     if (d.has_addr()) r.addr = to_bytes(d.addr());
     return r;
-}
-
-DialFn tcp_dial_back(const crypto::KeyPair& identity, std::chrono::milliseconds step_limit) {
-    return [&identity, step_limit](Multiaddr address, crypto::PeerId peer) {
-        return dial_back(identity, step_limit, std::move(address), std::move(peer));
-    };
 }
 
 Server::Server(DialFn dial, Limits limits, Clock clock)

@@ -221,7 +221,9 @@ private:
     static Task<void> write_loop(std::shared_ptr<RouterImpl> self, PeerPtr p) {
         while (!p->gone && !p->queue.empty()) {
             if (!p->out) {
-                auto s = co_await p->open(p->protocol);
+                // A copy: the peer may choose again while the stream opens.
+                const std::string protocol = p->protocol;
+                auto s = co_await p->open(protocol);
                 if (!s || p->gone) {
                     if (s) (*s)->reset();
                     p->queue.clear();

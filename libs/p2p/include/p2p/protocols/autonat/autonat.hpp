@@ -12,7 +12,6 @@
 //
 // A Server is used from one strand (the node's); it keeps the rate bookkeeping across requests.
 
-#include "p2p/crypto/keys.hpp"
 #include "p2p/crypto/peer_id.hpp"
 #include "p2p/multiformats/multiaddr.hpp"
 #include "p2p/transport/stream.hpp"
@@ -76,10 +75,6 @@ struct Limits {
 // and closes that connection again.
 using DialFn = std::function<Task<TextResult<void>>(multiformats::Multiaddr address, crypto::PeerId peer)>;
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-// The dial-back the node uses: TCP to an /ip4 or /ip6 address, secured and muxed like the node's
-// own dials, each step within `step_limit`; other addresses fail. `identity` must outlive it.
-DialFn tcp_dial_back(const crypto::KeyPair& identity, std::chrono::milliseconds step_limit);
 
 class Server {
 public:

@@ -52,7 +52,7 @@ struct PeerInfo {
     std::optional<identify::Info> identify;        // once the peer has answered identify
 };
 
-// UnixFS content in order, piece by piece; missing blocks are fetched from connected peers.
+// UnixFS content in order, piece by piece; missing blocks are fetched as get_block does.
 class ContentReader {
 public:
     virtual ~ContentReader() = default;
@@ -75,7 +75,8 @@ public:
     // Waits (up to `timeout`) for the peer's identify answer.
     virtual Task<TextResult<identify::Info>> identify(crypto::PeerId peer, std::chrono::milliseconds timeout) = 0;
     virtual Task<TextResult<std::chrono::nanoseconds>> ping(crypto::PeerId peer) = 0;
-    // A block from the repository, or from connected peers when it is missing there, checked
+    // A block from the repository, or from connected peers when it is missing there (after a
+    // second without it, also from its providers in the DHT, which are dialled), checked
     // against its CID; fails when it has not arrived within `timeout`.
     virtual Task<TextResult<Bytes>> get_block(multiformats::Cid cid, std::chrono::milliseconds timeout) = 0;
     virtual Task<TextResult<bool>> has_block(multiformats::Cid cid) = 0;

@@ -16,8 +16,8 @@
 namespace {
 
 std::filesystem::path corpus_dir() {
-    if (const char* root = std::getenv("TEVRA_SOURCE_DIR")) return std::filesystem::path(root) / "libs/protocol/tests/fuzz/corpus";
-    return std::filesystem::path(__FILE__).parent_path() / "fuzz/corpus";
+    if (const char* root = std::getenv("TEVRA_SOURCE_DIR")) return std::filesystem::path(root) / "libs/protocol/tests/fuzz/corpus/server_message";
+    return std::filesystem::path(__FILE__).parent_path() / "fuzz/corpus/server_message";
 }
 
 std::vector<std::string> load_corpus() {

@@ -1,13 +1,6 @@
 // Fuzz entry for the server-message decoder and the JSON reader and writer behind it.
-//
-// libFuzzer build (scripts/fuzz-protocol does this and runs it for a bounded time):
-//   clang++-16 -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined \
-//     -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-//     -Ilibs/protocol/include -Ilibs/protocol/src libs/protocol/src/*.cpp \
-//     libs/protocol/tests/fuzz/server_message_fuzz.cpp -o build-fuzz/server_message_fuzz
-//   build-fuzz/server_message_fuzz -max_total_time=120 libs/protocol/tests/fuzz/corpus
-// (libstdc++ 12 hides std::expected from clang 16 by its __cpp_concepts value; clang 16 compiles it.)
-// The CTest test protocol_fuzz_corpus_test drives the same entry with seeded mutations.
+// scripts/fuzz builds it with libFuzzer and runs it for a bounded time over corpus/server_message/;
+// the CTest test protocol_fuzz_corpus_test drives the same entry with seeded mutations.
 
 #include <space_protocol/json.hpp>
 #include <space_protocol/server_messages.hpp>

@@ -1,6 +1,7 @@
 #include "p2p/security/noise/noise.hpp"
 
 #include "src/security/noise/payload.pb.h"
+#include "security/noise/payload.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -227,7 +228,9 @@ Bytes signed_message(const Key& static_pub) {
     return m;
 }
 
-Bytes make_payload(const Identity& id, const Key& static_pub) {
+}  // namespace
+
+Bytes make_handshake_payload(const Identity& id, const Key& static_pub) {
     pb::NoiseHandshakePayload p;
     p.set_identity_key(std::string(id.public_key.begin(), id.public_key.end()));
     const Bytes sig = id.sign(signed_message(static_pub));
@@ -236,8 +239,7 @@ Bytes make_payload(const Identity& id, const Key& static_pub) {
     return Bytes(s.begin(), s.end());
 }
 
-// Returns the remote identity key once its signature over the remote static key holds.
-Result<Bytes> check_payload(ByteView payload, const Key& remote_static, const Verifier& verify) {
+Result<Bytes> check_handshake_payload(ByteView payload, const Key& remote_static, const Verifier& verify) {
     pb::NoiseHandshakePayload p;
     if (!p.ParseFromArray(payload.data(), int(payload.size())) || !p.has_identity_key() || !p.has_identity_sig())
         return std::unexpected(noise_error::bad_payload);
@@ -246,6 +248,8 @@ Result<Bytes> check_payload(ByteView payload, const Key& remote_static, const Ve
     if (!verify(key, signed_message(remote_static), sig)) return std::unexpected(noise_error::bad_signature);
     return key;
 }
+
+namespace {
 
 std::optional<Key> to_key(ByteView b) {
     if (b.size() != 32) return std::nullopt;
@@ -272,7 +276,7 @@ Task<Result<Secured>> fail(StreamPtr& raw, error_code e) {
 std::optional<Bytes> write_static(SymmetricState& ss, const KeyPair& s, const Key& re, const Identity& id) {
     Bytes out = ss.encrypt_and_hash(s.pub);
     if (!mix_dh(ss, s, re)) return std::nullopt;
-    auto enc_payload = ss.encrypt_and_hash(make_payload(id, s.pub));
+    auto enc_payload = ss.encrypt_and_hash(make_handshake_payload(id, s.pub));
     out.insert(out.end(), enc_payload.begin(), enc_payload.end());
     return out;
 }
@@ -287,7 +291,7 @@ Result<Bytes> read_static(SymmetricState& ss, const KeyPair& e, ByteView part, c
     if (!mix_dh(ss, e, rs)) return std::unexpected(noise_error::handshake_failed);
     auto payload = ss.decrypt_and_hash(part.subspan(48));
     if (!payload) return std::unexpected(noise_error::handshake_failed);
-    return check_payload(*payload, rs, verify);
+    return check_handshake_payload(*payload, rs, verify);
 }
 }  // namespace
 

@@ -125,3 +125,39 @@ TEST(SpaceStore, EmptyDeltaStillAdvancesAndMarksLoaded) {
     EXPECT_TRUE(store.loaded);
     EXPECT_EQ(store.entities.size(), 1u);
 }
+
+// A replacing upsert writes into the stored entity's storage: nothing of the old dimensions may
+// survive, and numbers keep the kind they arrive with (the protocol text tells 1 from 1.0).
+TEST(SpaceStore, ReplacingUpsertLeavesExactlyTheNewDimensions) {
+    struct Row {
+        const char* before;
+        const char* after;
+    };
+    const Row rows[] = {
+        {R"({"a":1,"b":"x","c":[1,2,3]})", R"({"a":2,"b":"y","c":[4,5,6]})"},
+        {R"({"b":1,"d":2})", R"({"a":0,"b":1,"c":3,"d":2,"e":9})"},
+        {R"({"a":0,"b":1,"c":3,"d":2,"e":9})", R"({"b":1,"d":2})"},
+        {R"({"a":1,"b":2})", R"({"c":3,"d":4})"},
+        {R"({"a":1,"b":-1,"c":2.5})", R"({"a":1.0,"b":1,"c":2})"},
+        {R"({"s":"a string long enough to live on the heap"})", R"({"s":"short"})"},
+        {R"({"s":"short"})", R"({"s":"a string long enough to live on the heap, and longer"})"},
+        {R"({"v":[1,2,3,4]})", R"({"v":[1.5]})"},
+        {R"({"v":[1]})", R"({"v":[1,"two",[3],{"four":4}]})"},
+        {R"({"o":{"x":1,"y":{"z":[1,2]}}})", R"({"o":{"y":{"z":[2]},"w":null}})"},
+        {R"({"o":{"x":1},"n":null,"t":true})", R"({"o":"now a string","n":false,"t":[true]})"},
+        {R"({"a":1,"b":2})", R"({})"},
+        {R"({})", R"({"a":[],"b":{}})"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.before) + " -> " + row.after);
+        const auto before = space_protocol::parse_json(row.before);
+        const auto after = space_protocol::parse_json(row.after);
+        ASSERT_TRUE(before && after);
+        SpaceStore store = snapshot_at(1, {{"a", 1, *before}, {"b", 1, *before}});
+        ASSERT_EQ(store.apply_delta("sub", 2, 2, {upsert({"a", 2, *after})}), DeltaOutcome(DeltaOutcome::Applied{}));
+        const SpaceEntity& stored = store.entities.at("a");
+        EXPECT_EQ(stored.version, 2u);
+        EXPECT_EQ(space_protocol::json_text(stored.dimensions), space_protocol::json_text(*after));
+        EXPECT_EQ(space_protocol::json_text(store.entities.at("b").dimensions), space_protocol::json_text(*before));
+    }
+}

@@ -1,15 +1,10 @@
 #include "headless/runtime.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
+#include <client_core/async/service_thread.hpp>
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <optional>
-#include <thread>
-#include <vector>
 
 namespace headless {
 
@@ -22,37 +17,31 @@ void print_json_line(const space_protocol::Json& line) {
     std::fflush(stdout);
 }
 
+namespace {
+
+asio::awaitable<void> fail_on_error(asio::awaitable<TaskResult> task, void (*fail)(const std::string& text)) {
+    TaskResult result;
+    try {
+        result = co_await std::move(task);
+    } catch (const std::exception& error) {
+        result = std::unexpected(std::string(error.what()));
+    } catch (...) {
+        result = std::unexpected(std::string("unknown failure"));
+    }
+    if (!result) fail(result.error());
+}
+
+}  // namespace
+
 void block_on(asio::awaitable<TaskResult> task, void (*fail)(const std::string& text)) {
-    std::optional<asio::io_context> ioc;
-    try {
-        ioc.emplace(2);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "failed to create the asynchronous runtime: %s\n", e.what());
+    // Two workers run the task; the calling thread only waits for them. The task's end stops the
+    // runtime, also the work it leaves behind (a node's connections).
+    auto ran = client_core::async::run_two_workers(
+        [&](asio::any_io_executor) { return fail_on_error(std::move(task), fail); });
+    if (!ran) {
+        std::fprintf(stderr, "failed to create the asynchronous runtime: %s\n", ran.error().c_str());
         std::_Exit(1);
     }
-    // The task's end stops the runtime, also the work it leaves behind (a node's connections).
-    asio::co_spawn(asio::make_strand(*ioc), std::move(task), [fail, &ioc](std::exception_ptr e, TaskResult r) {
-        if (e) {
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                r = std::unexpected(std::string(ex.what()));
-            } catch (...) {
-                r = std::unexpected(std::string("unknown failure"));
-            }
-        }
-        if (!r) fail(r.error());
-        ioc->stop();
-    });
-    // Two workers run the task; the calling thread only waits for them.
-    std::vector<std::thread> workers;
-    try {
-        for (int i = 0; i < 2; ++i) workers.emplace_back([&] { ioc->run(); });
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "failed to create the asynchronous runtime: %s\n", e.what());
-        std::_Exit(1);
-    }
-    for (auto& w : workers) w.join();
 }
 
 }  // namespace headless

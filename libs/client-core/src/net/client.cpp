@@ -7,18 +7,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
-#include <pthread.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <future>
 
 namespace client_core::net::client {
 
@@ -29,8 +22,13 @@ using std::chrono::steady_clock;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr const char* thread_name = "tevra-client-net";
-constexpr std::size_t runtime_workers = 2;
+constexpr async::ServiceTexts service_texts{
+    .thread_name = "tevra-client-net",
+    .spawn_failed = "spawn network thread",
+    .runtime_failed = "network runtime",
+    .lock_broken = "net events lock",
+    .with_cause = true,
+};
 
 // Plain literals: no static destructor may run under a network thread that outlives main.
 constexpr const char* text_closed = "切断しました";
@@ -73,44 +71,12 @@ struct AbortOnExit {
     ~AbortOnExit() { stream->abort(); }
 };
 
-void name_this_thread() {
-    // Linux keeps 15 bytes of a thread name; a longer one is refused, so give it the prefix.
-    const std::string name = std::string(thread_name).substr(0, 15);
-    pthread_setname_np(pthread_self(), name.c_str());
-}
-
 asio::awaitable<void> network_task(std::optional<ConnectOptions> options, async::Receiver<NetCommand> commands,
                                    async::Sender<StampedEvent> events, async::WatchReceiver<bool> shutdown,
                                    NetTiming timing) {
     auto watch = [](async::WatchReceiver<bool> shutdown) -> asio::awaitable<void> { co_await shutdown.changed(); };
     co_await (watch(std::move(shutdown)) ||
               run_actor(std::move(options), std::move(commands), std::move(events), timing));
-}
-
-void net_thread_main(std::optional<ConnectOptions> options, async::Receiver<NetCommand> commands,
-                     async::Sender<StampedEvent> events, async::WatchReceiver<bool> shutdown, NetTiming timing) {
-    name_this_thread();
-    try {
-        asio::io_context runtime(static_cast<int>(runtime_workers));
-        std::future<void> done =
-            asio::co_spawn(asio::make_strand(runtime),
-                           network_task(std::move(options), std::move(commands), std::move(events),
-                                        std::move(shutdown), timing),
-                           asio::use_future);
-        std::vector<std::thread> workers;
-        try {
-            for (std::size_t i = 0; i < runtime_workers; ++i) workers.emplace_back([&runtime] { runtime.run(); });
-        } catch (...) {
-            runtime.stop();
-            for (auto& worker : workers) worker.join();
-            throw;
-        }
-        done.wait();
-        runtime.stop();
-        for (auto& worker : workers) worker.join();
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "network runtime: %s\n", error.what());
-    }
 }
 
 }  // namespace
@@ -123,81 +89,33 @@ std::chrono::nanoseconds next_backoff(std::chrono::nanoseconds current, std::chr
 
 // --- Handle ---------------------------------------------------------------------------------------
 
-NetHandle::NetHandle(async::Sender<NetCommand> commands, std::unique_ptr<Events> events,
-                     async::WatchSender<bool> shutdown, std::thread thread)
-    : commands_(std::move(commands)),
-      events_(std::move(events)),
-      shutdown_(std::move(shutdown)),
-      thread_(std::move(thread)) {}
-
 NetHandle NetHandle::spawn(std::optional<ConnectOptions> options, NetTiming timing) {
-    auto [command_tx, command_rx] = async::make_queue<NetCommand>();
-    auto [event_tx, event_rx] = async::make_queue<StampedEvent>();
-    auto [shutdown_tx, shutdown_rx] = async::make_watch(false);
-    auto events = std::unique_ptr<Events>(new Events{{}, std::move(event_rx), {0}});
-    std::thread thread;
-    try {
-        thread = std::thread(net_thread_main, std::move(options), std::move(command_rx), std::move(event_tx),
-                             std::move(shutdown_rx), timing);
-    } catch (const std::system_error& error) {
-        std::fprintf(stderr, "spawn network thread: %s\n", error.what());
-        std::abort();
-    }
-    return NetHandle(std::move(command_tx), std::move(events), std::move(shutdown_tx), std::move(thread));
+    return NetHandle(Service::spawn(service_texts, [options = std::move(options), timing](Service::Ends ends,
+                                                                                         asio::any_io_executor) {
+        return network_task(options, std::move(ends.commands), std::move(ends.events), std::move(ends.shutdown),
+                            timing);
+    }));
 }
 
-NetHandle& NetHandle::operator=(NetHandle&& other) noexcept {
-    if (this != &other) {
-        release();
-        commands_ = std::move(other.commands_);
-        events_ = std::move(other.events_);
-        shutdown_ = std::move(other.shutdown_);
-        thread_ = std::move(other.thread_);
-    }
-    return *this;
-}
-
-NetHandle::~NetHandle() { release(); }
-
-void NetHandle::release() {
-    if (shutdown_ && shutdown_->has_receivers()) shutdown_->send(true);
-    commands_.reset();
-    events_.reset();
-    shutdown_.reset();
-    if (thread_.joinable()) thread_.detach();
-}
-
-void NetHandle::connect(ConnectOptions options) const {
-    if (commands_) commands_->send(NetCommand::Connect{std::move(options)});
-}
+void NetHandle::connect(ConnectOptions options) const { service_.send(NetCommand::Connect{std::move(options)}); }
 
 bool NetHandle::send(ClientMessage message) const {
-    if (!commands_) return false;
-    return commands_->send(NetCommand::Send{std::move(message), connection()});
+    return service_.send(NetCommand::Send{std::move(message), connection()});
 }
 
 std::vector<NetEvent> NetHandle::poll() const {
+    auto stamped = service_.poll([this](const StampedEvent& event) {
+        if (std::holds_alternative<NetEvent::Connected>(event.second.value))
+            connection_->store(event.first, std::memory_order_relaxed);
+    });
     std::vector<NetEvent> taken;
-    if (!events_) return taken;
-    std::unique_lock lock(events_->lock, std::defer_lock);
-    try {
-        lock.lock();
-    } catch (const std::system_error& error) {
-        std::fprintf(stderr, "net events lock: %s\n", error.what());
-        std::abort();
-    }
-    while (taken.size() < poll_limit) {
-        auto next = events_->receiver.try_receive();
-        if (!next) break;
-        if (std::holds_alternative<NetEvent::Connected>(next->second.value))
-            events_->connection.store(next->first, std::memory_order_relaxed);
-        taken.push_back(std::move(next->second));
-    }
+    taken.reserve(stamped.size());
+    for (auto& event : stamped) taken.push_back(std::move(event.second));
     return taken;
 }
 
 std::uint64_t NetHandle::connection() const {
-    return events_ ? events_->connection.load(std::memory_order_relaxed) : 0;
+    return connection_ ? connection_->load(std::memory_order_relaxed) : 0;
 }
 
 // --- Actor ----------------------------------------------------------------------------------------
@@ -238,9 +156,9 @@ asio::awaitable<void> run_actor(std::optional<ConnectOptions> options, async::Re
         while (waiting) {
             co_await (commands.async_wait(use_tuple) || timer.async_wait(use_tuple));
             if (co_await cancelled()) co_return;
-            const std::size_t start = async::fair_start(2);
-            for (std::size_t k = 0; k < 2 && waiting; ++k) {
-                if ((start + k) % 2 == 0) {
+            // The first ready of the timer and the commands, from a random start.
+            for (std::size_t k = 0, start = async::fair_start(2); k < 2 && waiting; ++k) {
+                if ((start + k) % 2 == 0) {  // the timer
                     if (steady_clock::now() >= deadline) {
                         options = *current;
                         waiting = false;

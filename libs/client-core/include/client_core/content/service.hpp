@@ -5,21 +5,19 @@
 //   content.fetch_to(key, cache_dir / (key + ".vrm"));
 //   for (auto& event : content.poll()) ...   // once per frame, at most 256 events
 //
-// The handle owns the command queue into the thread, the receiving end of the event queue (behind
-// a mutex) and the shutdown watch. It is not copyable. Dropping it sets the shutdown flag, closes
-// the command queue and detaches the thread without joining it. Every queueing operation returns at
+// The handle is an async::ServiceThread: it owns the command queue into the thread, the receiving
+// end of the event queue (behind a mutex) and the shutdown watch, and is move-only. Dropping it sets
+// the shutdown flag, closes the command queue and detaches the thread without joining it. Every queueing operation returns at
 // once and drops its command silently once the thread has ended. All operations may be called from
 // several threads at once.
 
 #include "client_core/async/queue.hpp"
-#include "client_core/async/watch.hpp"
+#include "client_core/async/service_thread.hpp"
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -110,20 +108,17 @@ using EventReceiver = async::Receiver<ContentEvent>;
 class ContentService {
 public:
     // The most events one `poll` returns.
-    static constexpr std::size_t poll_limit = 256;
+    static constexpr std::size_t poll_limit = async::ServiceThread<ContentCommand, ContentEvent>::poll_limit;
 
     // Starts the thread "tevra-client-content" with its two-worker runtime and the content actor,
     // which uses `http_base` for HTTP downloads until `set_http_base` names another.
     static ContentService spawn(std::string http_base);
 
-    ContentService(ContentService&&) noexcept;
-    ContentService& operator=(ContentService&&) = delete;
-    ContentService(const ContentService&) = delete;
-    ContentService& operator=(const ContentService&) = delete;
-    ~ContentService();
+    ContentService(ContentService&&) noexcept = default;
+    ContentService& operator=(ContentService&&) noexcept = default;
 
     // The waiting events, oldest first, at most `poll_limit`; never waits for new ones.
-    std::vector<ContentEvent> poll();
+    std::vector<ContentEvent> poll() const;
 
     void start_ipfs(std::filesystem::path path);
     void connect(std::vector<std::string> addrs);
@@ -134,13 +129,11 @@ public:
     void set_http_base(std::string base);
 
 private:
-    ContentService(CommandSender commands, EventReceiver events, async::WatchSender<bool> shutdown, std::thread thread);
+    using Service = async::ServiceThread<ContentCommand, ContentEvent>;
 
-    CommandSender commands;
-    std::mutex events_lock;
-    std::optional<EventReceiver> events;
-    std::optional<async::WatchSender<bool>> shutdown;
-    std::thread thread;
+    explicit ContentService(Service service) : service_(std::move(service)) {}
+
+    Service service_;
 };
 
 }  // namespace client_core::content

@@ -15,7 +15,7 @@
 // with its own id, so nothing queued for one connection reaches the next.
 
 #include "client_core/async/queue.hpp"
-#include "client_core/async/watch.hpp"
+#include "client_core/async/service_thread.hpp"
 
 #include <space_protocol/client_messages.hpp>
 #include <space_protocol/server_messages.hpp>
@@ -26,10 +26,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -118,10 +116,7 @@ public:
     static NetHandle spawn(std::optional<ConnectOptions> options, NetTiming timing = {});
 
     NetHandle(NetHandle&&) noexcept = default;
-    NetHandle& operator=(NetHandle&&) noexcept;
-    NetHandle(const NetHandle&) = delete;
-    NetHandle& operator=(const NetHandle&) = delete;
-    ~NetHandle();
+    NetHandle& operator=(NetHandle&&) noexcept = default;
 
     // Queues a connect; dropped silently once the thread has ended.
     void connect(ConnectOptions options) const;
@@ -133,23 +128,16 @@ public:
     // The id of the connection that `poll` last saw connect; 0 before the first.
     std::uint64_t connection() const;
 
-    static constexpr std::size_t poll_limit = 256;
+    static constexpr std::size_t poll_limit = async::ServiceThread<NetCommand, StampedEvent>::poll_limit;
 
 private:
-    struct Events {
-        std::mutex lock;
-        async::Receiver<StampedEvent> receiver;
-        std::atomic<std::uint64_t> connection{0};
-    };
+    using Service = async::ServiceThread<NetCommand, StampedEvent>;
 
-    NetHandle(async::Sender<NetCommand> commands, std::unique_ptr<Events> events,
-              async::WatchSender<bool> shutdown, std::thread thread);
-    void release();
+    explicit NetHandle(Service service)
+        : service_(std::move(service)), connection_(std::make_unique<std::atomic<std::uint64_t>>(0)) {}
 
-    std::optional<async::Sender<NetCommand>> commands_;
-    std::unique_ptr<Events> events_;
-    std::optional<async::WatchSender<bool>> shutdown_;
-    std::thread thread_;
+    Service service_;
+    std::unique_ptr<std::atomic<std::uint64_t>> connection_;
 };
 
 // How one session ended.

@@ -224,12 +224,12 @@ TEST(HeadlessBot, UnusableServersFailWithOneLine) {
     std::vector<Case> cases = {
         {"http://127.0.0.1:8080/ws", "headless: unsupported scheme `http`\n"},
         {"127.0.0.1:8080", "headless: no scheme\n"},
-        {"ws://127.0.0.1:1/ws", "headless: Connection refused\n"},
+        {"ws://127.0.0.1:1/ws", "headless: connect: Connection refused\n"},
     };
     // A plain server behind a "wss" URL fails the TLS handshake.
     auto plain = ts::SpaceServer::start({});
     ASSERT_TRUE(plain.has_value()) << plain.error();
-    cases.push_back({"wss://127.0.0.1:" + std::to_string((*plain)->port()) + "/ws", "headless: stream truncated\n"});
+    cases.push_back({"wss://127.0.0.1:" + std::to_string((*plain)->port()) + "/ws", "headless: TLS handshake: stream truncated\n"});
     for (const Case& c : cases) {
         TempHome home;
         ProcessResult r = run_client({"--headless", "--server", c.url}, home);
@@ -371,7 +371,7 @@ TEST(HeadlessBot, TheSystemStoreNamedByTheEnvironmentIsNotTrusted) {
         ProcessResult r = run_client({"--headless", "--server", server.url(), "--duration", "1"}, home, 30s, env);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "headless: certificate verify failed (SSL routines)\n");
+        EXPECT_EQ(r.err, "headless: TLS handshake: certificate verify failed (SSL routines)\n");
         EXPECT_TRUE(home.files().empty());
     }
     EXPECT_EQ(server.tls_done, 1);  // the sound client's only

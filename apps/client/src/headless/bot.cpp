@@ -2,6 +2,7 @@
 #include "headless/runtime.hpp"
 #include "uuid.hpp"
 
+#include <client_core/net/connect.hpp>
 #include <client_core/net/fail_fast_teardown.hpp>
 #include <client_core/net/tls.hpp>
 #include <client_core/net/ws_url.hpp>
@@ -186,36 +187,21 @@ asio::awaitable<Result> run_inner(std::string server_url, std::string display_na
     auto url = client_core::net::parse_ws_url(server_url);
     if (!url) co_return std::unexpected(url.error());
 
+    // The built-in public roots, as the network session uses them; never the system's store.
     auto executor = co_await asio::this_coro::executor;
-    tcp::resolver resolver(executor);
-    auto [rec, endpoints] = co_await resolver.async_resolve(url->host, url->port, use_tuple);
-    if (rec) co_return std::unexpected(rec.message());
-
+    client_core::net::Connector connector(executor);
     if (!url->tls) {
         websocket::stream<FailFastTeardown<beast::tcp_stream>> ws(executor);
-        if (auto [ec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, use_tuple); ec)
-            co_return std::unexpected(ec.message());
+        if (auto opened = co_await connector.open_websocket(ws, *url); !opened)
+            co_return std::unexpected(opened.error().text());
         beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
-        if (auto [ec] = co_await ws.async_handshake(url->host_header, url->target, use_tuple); ec)
-            co_return std::unexpected(ec.message());
         co_return co_await session(ws, name, scenario, duration);
     }
-
-    // The built-in public roots, as the network session uses them; never the system's store.
     auto ctx = client_core::net::tls_context();
     if (!ctx) co_return std::unexpected(ctx.error());
     websocket::stream<FailFastTeardown<beast::ssl_stream<beast::tcp_stream>>> ws(executor, **ctx);
-    if (auto [ec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, use_tuple); ec)
-        co_return std::unexpected(ec.message());
-    auto& tls = ws.next_layer();
-    if (!url->host_is_ip && !SSL_set_tlsext_host_name(tls.native_handle(), url->host.c_str()))
-        co_return std::unexpected(beast::error_code(static_cast<int>(::ERR_get_error()),
-                                                    asio::error::get_ssl_category()).message());
-    tls.set_verify_callback(asio::ssl::host_name_verification(url->host));
-    if (auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple); ec)
-        co_return std::unexpected(ec.message());
-    if (auto [ec] = co_await ws.async_handshake(url->host_header, url->target, use_tuple); ec)
-        co_return std::unexpected(ec.message());
+    if (auto opened = co_await connector.open_websocket(ws, *url); !opened)
+        co_return std::unexpected(opened.error().text());
     co_return co_await session(ws, name, scenario, duration);
 }
 

@@ -4,6 +4,7 @@
 #include "net/state.hpp"
 #include "startup/dirs.hpp"
 
+#include <client_core/url.hpp>
 #include <engine/core/state.hpp>
 #include <engine/core/world.hpp>
 
@@ -59,9 +60,7 @@ struct Pump {
         auto* content = world.try_resource_mut<ContentService>();
         if (!content) return;
         // The lobby may have connected elsewhere than start-up did; media follow the connected server.
-        ::client_core::config::ClientConfig connected;
-        connected.server = state.server_url;
-        content->value.set_http_base(connected.http_base());
+        if (auto origin = ::client_core::url::http_origin(state.server_url)) content->value.set_http_base(*origin);
         if (!state.ipfs_requested) {
             if (auto dir = startup::cache_dir()) {
                 state.ipfs_requested = true;

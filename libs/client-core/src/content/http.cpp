@@ -1,23 +1,21 @@
 #include "client_core/content/http.hpp"
 
 #include "client_core/content/key.hpp"
-#include "client_core/net/ws_url.hpp"
+#include "client_core/net/connect.hpp"
+#include "client_core/net/tls.hpp"
+#include "client_core/url.hpp"
 #include "content/files.hpp"
 #include "content/progress.hpp"
-#include "net/tls.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include <array>
-#include <cctype>
 
 namespace client_core::content {
 
@@ -32,18 +30,6 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 std::string fetch_error(std::string_view detail) { return "取得できません: " + std::string(detail); }
-
-// The HTTP base in the form the URL parser knows: "http" becomes "ws", "https" becomes "wss".
-std::expected<net::WsUrl, std::string> parse_http_url(const std::string& url) {
-    const auto colon = url.find("://");
-    std::string scheme = url.substr(0, colon == std::string::npos ? 0 : colon);
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (colon == std::string::npos) return std::unexpected("no scheme in URL " + url);
-    if (scheme != "http" && scheme != "https") return std::unexpected("unsupported URL scheme `" + scheme + "`");
-    auto parsed = net::parse_ws_url((scheme == "https" ? "wss" : "ws") + url.substr(colon));
-    if (!parsed) return std::unexpected(parsed.error() + " in URL " + url);
-    return parsed;
-}
 
 std::string status_text(unsigned code) {
     const auto reason = http::obsolete_reason(http::int_to_status(code));
@@ -60,7 +46,7 @@ struct Download {
 
 // The request and the body, over a connected (and, for https, handshaken) stream.
 template <class Stream>
-asio::awaitable<Result> exchange(Stream& stream, const net::WsUrl& url, Download& job) {
+asio::awaitable<Result> exchange(Stream& stream, const url::Target& url, Download& job) {
     http::request<http::empty_body> request(http::verb::get, url.target, 11);
     request.set(http::field::host, url.host_header);
     if (auto [ec, n] = co_await http::async_write(stream, request, use_tuple); ec)
@@ -143,33 +129,23 @@ asio::awaitable<Result> fetch_http(std::string http_base, std::string key, std::
     if (!is_content_key(key)) co_return std::unexpected(fetch_error(invalid_key_text));
     while (!http_base.empty() && http_base.back() == '/') http_base.pop_back();
     const std::string target = http_base + "/media/" + key;
-    auto url = parse_http_url(target);
-    if (!url) co_return std::unexpected(fetch_error(url.error()));
+    auto url = url::parse_target(target, {"http", "https"});
+    if (!url) co_return std::unexpected(fetch_error(url.error() + " in URL " + target));
 
     auto executor = co_await asio::this_coro::executor;
-    asio::ip::tcp::resolver resolver(executor);
-    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(url->host, url->port, use_tuple);
-    if (resolve_ec) co_return std::unexpected(fetch_error(resolve_ec.message()));
-
+    net::Connector connector(executor);
     Download job{std::move(key), std::move(dest), std::move(events)};
     if (!url->tls) {
         beast::tcp_stream stream(executor);
-        if (auto [ec, ep] = co_await stream.async_connect(endpoints, use_tuple); ec)
-            co_return std::unexpected(fetch_error(ec.message()));
+        if (auto opened = co_await connector.open(stream, *url); !opened)
+            co_return std::unexpected(fetch_error(opened.error().detail));
         co_return co_await exchange(stream, *url, job);
     }
-
-    auto context = net::detail::tls_context();
+    auto context = net::tls_context();
     if (!context) co_return std::unexpected(fetch_error(context.error()));
-    asio::ssl::stream<beast::tcp_stream> stream(executor, **context);
-    if (!url->host_is_ip && !SSL_set_tlsext_host_name(stream.native_handle(), url->host.c_str()))
-        co_return std::unexpected(fetch_error("TLS server name " + url->host));
-    stream.set_verify_mode(asio::ssl::verify_peer);
-    stream.set_verify_callback(asio::ssl::host_name_verification(url->host));
-    if (auto [ec, ep] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, use_tuple); ec)
-        co_return std::unexpected(fetch_error(ec.message()));
-    if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple); ec)
-        co_return std::unexpected(fetch_error(ec.message()));
+    beast::ssl_stream<beast::tcp_stream> stream(executor, **context);
+    if (auto opened = co_await connector.open(stream, *url); !opened)
+        co_return std::unexpected(fetch_error(opened.error().detail));
     co_return co_await exchange(stream, *url, job);
 }
 

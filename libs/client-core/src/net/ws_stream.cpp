@@ -4,21 +4,17 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <openssl/ssl.h>
-
 namespace client_core::net::detail {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
@@ -30,46 +26,21 @@ bool is_end_of_stream(const error_code& ec) {
 }
 }  // namespace
 
-WsStream::WsStream(Executor executor) : executor_(executor), resolver_(executor) {}
+WsStream::WsStream(Executor executor) : executor_(executor), connector_(executor) {}
 
 asio::awaitable<std::optional<std::string>> WsStream::open(WsUrl url) {
-    auto [resolve_ec, endpoints] = co_await resolver_.async_resolve(url.host, url.port, use_tuple);
-    if (aborted_) co_return "aborted";
-    if (resolve_ec) co_return "resolve " + url.host + ": " + resolve_ec.message();
-
-    auto connect_tcp = [&](beast::tcp_stream& stream) -> asio::awaitable<error_code> {
-        auto [ec, endpoint] = co_await stream.async_connect(endpoints, use_tuple);
-        co_return ec;
-    };
-    auto handshake = [&](auto& ws) -> asio::awaitable<error_code> {
-        auto [ec] = co_await ws.async_handshake(url.host_header, url.target, use_tuple);
-        co_return ec;
-    };
-
+    ConnectResult opened;
     if (!url.tls) {
         ws_ = std::make_unique<Plain>(executor_);
-        auto& ws = *std::get<std::unique_ptr<Plain>>(ws_);
-        if (auto ec = co_await connect_tcp(beast::get_lowest_layer(ws)); ec || aborted_)
-            co_return aborted_ ? "aborted" : "connect: " + ec.message();
-        if (auto ec = co_await handshake(ws); ec || aborted_)
-            co_return aborted_ ? "aborted" : "handshake: " + ec.message();
+        opened = co_await connector_.open_websocket(*std::get<std::unique_ptr<Plain>>(ws_), url);
     } else {
         auto context = tls_context();
         if (!context) co_return context.error();
         ws_ = std::make_unique<Tls>(executor_, **context);
-        auto& ws = *std::get<std::unique_ptr<Tls>>(ws_);
-        auto& ssl = ws.next_layer();
-        if (!url.host_is_ip && !SSL_set_tlsext_host_name(ssl.native_handle(), url.host.c_str()))
-            co_return "TLS server name: " + url.host;
-        ssl.set_verify_mode(asio::ssl::verify_peer);
-        ssl.set_verify_callback(asio::ssl::host_name_verification(url.host));
-        if (auto ec = co_await connect_tcp(beast::get_lowest_layer(ws)); ec || aborted_)
-            co_return aborted_ ? "aborted" : "connect: " + ec.message();
-        auto [tls_ec] = co_await ssl.async_handshake(asio::ssl::stream_base::client, use_tuple);
-        if (tls_ec || aborted_) co_return aborted_ ? "aborted" : "TLS handshake: " + tls_ec.message();
-        if (auto ec = co_await handshake(ws); ec || aborted_)
-            co_return aborted_ ? "aborted" : "handshake: " + ec.message();
+        opened = co_await connector_.open_websocket(*std::get<std::unique_ptr<Tls>>(ws_), url);
     }
+    if (aborted_) co_return "aborted";
+    if (!opened) co_return opened.error().text();
     install_close_callback();
     co_return std::nullopt;
 }
@@ -98,7 +69,7 @@ void WsStream::install_close_callback() {
 
 void WsStream::abort() {
     aborted_ = true;
-    resolver_.cancel();
+    connector_.cancel();
     std::visit(
         [](auto& ws) {
             if constexpr (!std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) {

@@ -10,6 +10,7 @@
 // with its error (FailFastTeardown), whatever the server does next.
 
 #include "client_core/async/event.hpp"
+#include "client_core/net/connect.hpp"
 #include "client_core/net/fail_fast_teardown.hpp"
 #include "client_core/net/ws_url.hpp"
 
@@ -49,8 +50,8 @@ public:
 
     explicit WsStream(Executor executor);
 
-    // Resolve, TCP connect, TLS handshake (wss), WebSocket handshake. Empty on success, else the
-    // stage and the underlying error. Must be awaited on the stream's strand.
+    // Resolve, TCP connect, TLS handshake (wss), WebSocket handshake. Empty on success, else
+    // "<stage>: <error>", or "aborted" after `abort`. Must be awaited on the stream's strand.
     boost::asio::awaitable<std::optional<std::string>> open(WsUrl url);
 
     // Aborts whatever is pending and closes the socket. The stream is unusable afterwards.
@@ -74,7 +75,7 @@ private:
     void finish_read(boost::system::error_code ec);
 
     Executor executor_;
-    boost::asio::ip::tcp::resolver resolver_;
+    Connector connector_;
     std::variant<std::monostate, std::unique_ptr<Plain>, std::unique_ptr<Tls>> ws_;
     boost::beast::flat_buffer buffer_;
     bool reading_ = false;

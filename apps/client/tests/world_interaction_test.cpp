@@ -1,6 +1,7 @@
 // Taking hold of objects and carrying them: the pick rule, the hold's offset, the wheel controls,
 // the patch timer, and the system against the scripted server, which records what it is sent.
 
+#include "net/plugin.hpp"
 #include "net_world.hpp"
 #include "world/interaction/carry.hpp"
 #include "world/objects/visuals.hpp"
@@ -13,6 +14,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <random>
 
 using namespace world::interaction;
 using space_protocol::projection::ObjectBase;
@@ -116,6 +118,53 @@ TEST(HoveredObject, NearestAlongTheRayAheadOfTheCamera) {
     EXPECT_EQ(hovered_object(twins, eye, ahead), twins.begin()->first);
     // Looking a quarter turn to the left finds what stands to the left.
     EXPECT_EQ(hovered_object(objects_of({box("left", -3, 1.1f, 4), box("front", 0, 1.1f, 0)}), eye, {-1, 0, 0}), "left");
+}
+
+// The packed pick spheres follow the change record through random edits of the objects (moves,
+// kind changes, removals, records that restart) and hover what walking every object hovers,
+// ties in the map's order included: several objects often share one place.
+TEST(PickTargets, HoverAsWalkingEveryObjectThroughRandomEdits) {
+    std::mt19937 rng(7);
+    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    // Few places, so that equal distances come up.
+    auto place = [&] { return float(pick(5)) - 2.0f; };
+    Objects objects;
+    net::ProjectionChanges changes;
+    PickTargets targets;
+    int hits = 0, ties = 0;
+    for (int step = 0; step < 400; ++step) {
+        const int edits = pick(6);
+        for (int k = 0; k < edits; ++k) {
+            const std::string id = "o" + std::to_string(pick(40));
+            switch (pick(4)) {
+            case 0: objects.erase(id); break;
+            case 1: objects.insert_or_assign(id, image(id, place(), 0.0f, place(), 1.0f, 0.5f, 1.0f)); break;
+            default: objects.insert_or_assign(id, box(id, place(), 0.5f, place(), 0.5f + 0.25f * float(pick(3)))); break;
+            }
+            changes.ids.push_back(id);
+        }
+        if (pick(25) == 0) {  // a full projection or a trimmed record
+            changes.first = changes.end() + 1;
+            changes.ids.clear();
+        }
+        targets.update(objects, step % 50 == 49 ? nullptr : &changes);
+        for (int ray = 0; ray < 8; ++ray) {
+            const engine::Vec3 eye{place() * 3.0f, 1.0f, 8.0f};
+            const engine::Vec3 aim{place(), 0.6f, place()};
+            const engine::Vec3 forward = normalize(aim - eye);
+            const auto walked = hovered_object(objects, eye, forward);
+            ASSERT_EQ(targets.hovered(objects, eye, forward), walked) << "step " << step << " ray " << ray;
+            if (!walked) continue;
+            ++hits;
+            int same = 0;
+            const float t = dot(pick_sphere(objects.at(*walked)).centre - eye, forward);
+            for (const auto& [id, o] : objects) same += dot(pick_sphere(o).centre - eye, forward) == t;
+            ties += same > 1;
+        }
+    }
+    // The run met both kinds of answer it is meant to check.
+    EXPECT_GT(hits, 400);
+    EXPECT_GT(ties, 50);
 }
 
 TEST(ClaimCarry, OffsetInThePlayersYawFrame) {

@@ -56,20 +56,96 @@ PickSphere pick_sphere(const WorldObject& object) {
     return {p + engine::Vec3{0, 0.6f * s, 0}, s1 * 0.7f};
 }
 
+namespace {
+
+// How far ahead along the ray the sphere's centre is, when the ray meets the sphere there.
+std::optional<float> ray_distance(const PickSphere& sphere, engine::Vec3 origin, engine::Vec3 forward) {
+    const float t = dot(sphere.centre - origin, forward);
+    if (!(t > 0.0f)) return std::nullopt;
+    if (length(sphere.centre - (origin + forward * t)) > sphere.radius) return std::nullopt;
+    return t;
+}
+
+}  // namespace
+
 std::optional<std::string> hovered_object(const Objects& objects, engine::Vec3 origin, engine::Vec3 forward) {
-    std::optional<std::string> kept;
+    const std::string* kept = nullptr;
     float kept_t = 0.0f;
     for (const auto& [id, object] : objects) {
-        const PickSphere sphere = pick_sphere(object);
-        const float t = dot(sphere.centre - origin, forward);
-        if (!(t > 0.0f)) continue;
-        if (length(sphere.centre - (origin + forward * t)) > sphere.radius) continue;
-        if (!kept || t < kept_t) {
-            kept = id;
-            kept_t = t;
+        const auto t = ray_distance(pick_sphere(object), origin, forward);
+        if (t && (!kept || *t < kept_t)) {
+            kept = &id;
+            kept_t = *t;
         }
     }
-    return kept;
+    if (!kept) return std::nullopt;
+    return *kept;
+}
+
+void PickTargets::set(const std::string& id, const Objects& objects) {
+    const auto object = objects.find(id);
+    const auto slot = slots.find(id);
+    if (object != objects.end()) {
+        if (slot != slots.end()) {
+            spheres[slot->second] = pick_sphere(object->second);
+        } else {
+            slots.emplace(id, spheres.size());
+            spheres.push_back(pick_sphere(object->second));
+            ids.push_back(id);
+        }
+    } else if (slot != slots.end()) {
+        // The last entry takes the freed slot.
+        const std::size_t k = slot->second;
+        slots.erase(slot);
+        if (k + 1 != spheres.size()) {
+            spheres[k] = spheres.back();
+            ids[k] = std::move(ids.back());
+            slots[ids[k]] = k;
+        }
+        spheres.pop_back();
+        ids.pop_back();
+    }
+}
+
+void PickTargets::update(const Objects& objects, const net::ProjectionChanges* changes) {
+    const auto changed = changes ? changes->since(changes_seen) : std::nullopt;
+    if (changed) {
+        for (const std::string& id : *changed) set(id, objects);
+    } else {
+        spheres.clear();
+        ids.clear();
+        slots.clear();
+        spheres.reserve(objects.size());
+        ids.reserve(objects.size());
+        slots.reserve(objects.size());
+        for (const auto& [id, object] : objects) {
+            slots.emplace(id, spheres.size());
+            spheres.push_back(pick_sphere(object));
+            ids.push_back(id);
+        }
+    }
+    changes_seen = changes ? changes->end() : 0;
+}
+
+std::optional<std::string> PickTargets::hovered(const Objects& objects, engine::Vec3 origin, engine::Vec3 forward) const {
+    std::size_t kept = spheres.size();
+    float kept_t = 0.0f;
+    bool tied = false;
+    for (std::size_t k = 0; k < spheres.size(); ++k) {
+        const auto t = ray_distance(spheres[k], origin, forward);
+        if (!t) continue;
+        if (kept == spheres.size() || *t < kept_t) {
+            kept = k;
+            kept_t = *t;
+            tied = false;
+        } else if (*t == kept_t) {
+            tied = true;
+        }
+    }
+    if (kept == spheres.size()) return std::nullopt;
+    // Of equal distances the map's order decides, which only the map knows.
+    if (tied) return hovered_object(objects, origin, forward);
+    return ids[kept];
 }
 
 float eye_height(float crouch) { return 1.6f - 0.7f * std::clamp(crouch, 0.0f, 1.0f); }
@@ -153,7 +229,9 @@ void update_interaction(engine::World& world) {
     auto& ring = world.resource_mut<RingMenu>();
     const auto& objects = state.projected_world.objects;
 
-    player.hovered = hovered_object(objects, camera->translation, camera->forward());
+    auto& targets = world.init_resource<PickTargets>();
+    targets.update(objects, world.try_resource<net::ProjectionChanges>());
+    player.hovered = targets.hovered(objects, camera->translation, camera->forward());
 
     // A refused claim ends the hold without a release; a refusal of anything else waits while a
     // claim is pending.

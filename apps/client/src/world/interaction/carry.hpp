@@ -9,12 +9,18 @@
 #include <space_protocol/json.hpp>
 #include <space_protocol/projection.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace engine {
 class World;
+}
+
+namespace net {
+struct ProjectionChanges;
 }
 
 namespace world::interaction {
@@ -32,6 +38,23 @@ PickSphere pick_sphere(const space_protocol::projection::WorldObject& object);
 // The object whose sphere the ray meets nearest ahead of `origin` (along the unit `forward`); of
 // equal distances the first in the map's order. Held objects are candidates too.
 std::optional<std::string> hovered_object(const Objects& objects, engine::Vec3 origin, engine::Vec3 forward);
+
+// Resource: the pick sphere of every projected object, kept in step with the projection's change
+// record, so that finding the hovered object reads a packed array instead of every object.
+// Without a record (or once it has moved past what was seen) every object is read again.
+struct PickTargets {
+    std::vector<PickSphere> spheres;
+    std::vector<std::string> ids;  // of spheres[k]
+    std::unordered_map<std::string, std::size_t> slots;
+    std::uint64_t changes_seen = 0;
+
+    void update(const Objects& objects, const net::ProjectionChanges* changes);
+    // What hovered_object gives for `objects`, which `update` has last seen.
+    std::optional<std::string> hovered(const Objects& objects, engine::Vec3 origin, engine::Vec3 forward) const;
+
+private:
+    void set(const std::string& id, const Objects& objects);
+};
 
 // The eye above the feet: 1.6 m standing, 0.9 m fully crouched.
 float eye_height(float crouch);

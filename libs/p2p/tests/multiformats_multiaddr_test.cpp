@@ -1,4 +1,5 @@
 #include "p2p/multiformats/multiaddr.hpp"
+#include "p2p/multiformats/multibase.hpp"
 
 #include "fixtures/core_support.hpp"
 
@@ -9,6 +10,9 @@ using testing::from_hex;
 using testing::to_hex;
 
 constexpr std::string_view peer = "12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq";
+
+// An identity multihash of `n` bytes, as a peer id that inlines a key of that length.
+Multihash inlined_key(std::size_t n) { return Multihash::identity(Bytes(n, 1)); }
 
 TEST(Multiaddr, ParsesAndWritesTextAndBinary) {
     struct Case {
@@ -75,6 +79,11 @@ TEST(Multiaddr, RefusesInvalidText) {
              "invalid peer id \"bafybeihykld7uyxzogax6vgyvag42y7464eywpf55gxi5qpoisibh3c5wa\": CID is not a libp2p-key"},
             {"/p2p/Q" + std::string(93, 'z'), "peer id in multiaddress is longer than 93 characters"},
             {"/dns/" + std::string(1020, 'a'), "multiaddress is longer than 1024 characters"},
+            // At the bound as given, past it as written back ("::ffff:10.10.10.10").
+            {"/dns/" + std::string(1000, 'a') + "/ip6/::ffff:a0a:a0a", "multiaddress is longer than 1024 characters"},
+            {"/p2p/" + base_encode(Base::base58btc, inlined_key(43).bytes()),
+             "invalid peer id \"" + base_encode(Base::base58btc, inlined_key(43).bytes()) +
+                 "\": inlined key is longer than 42 bytes"},
         },
         [](const std::string& input) { return Multiaddr::parse(input); });
 }
@@ -92,6 +101,14 @@ TEST(Multiaddr, RefusesInvalidBinary) {
             {"a5030412200000", "invalid peer id in multiaddress: multihash digest is truncated"},
             {"ff7f", "unknown multiaddress protocol code 16383"},
             {"80", "multiaddress protocol code: varint is truncated"},
+            // 205 components of "/tcp/1": bytes whose text would pass the bound.
+            {[] {
+                 std::string h;
+                 for (int i = 0; i < 205; ++i) h += "060001";
+                 return h;
+             }(),
+             "multiaddress is longer than 1024 characters"},
+            {"a5032d002b" + std::string(86, '0'), "invalid peer id in multiaddress: inlined key is longer than 42 bytes"},
         },
         [](const std::string& input) { return Multiaddr::from_bytes(from_hex(input)); });
 }

@@ -54,6 +54,16 @@ bool valid_name(ByteView v) {
     return true;
 }
 
+// A peer id's multihash, held to the rules of peer ids in both forms, so that a value read from
+// bytes writes as text that reads back.
+TextResult<void> check_peer(ByteView value) {
+    auto mh = Multihash::parse(value);
+    if (!mh) return std::unexpected(mh.error());
+    if (!crypto::PeerId::from_multihash(std::move(*mh)))
+        return std::unexpected("inlined key is longer than " + std::to_string(crypto::max_inline_key_length) + " bytes");
+    return {};
+}
+
 TextResult<Bytes> value_from_text(const ProtocolInfo& p, std::string_view text) {
     const std::string s(text);
     switch (p.kind) {
@@ -90,12 +100,14 @@ TextResult<Bytes> value_from_text(const ProtocolInfo& p, std::string_view text) 
                                    " characters");
         if (!text.empty() && (text[0] == '1' || text[0] == 'Q')) {
             mh = base_decode(Base::base58btc, text);
-            if (mh && !Multihash::parse(*mh)) mh = std::unexpected(Multihash::parse(*mh).error());
         } else {
             auto cid = Cid::parse(text);
             if (!cid) mh = std::unexpected(cid.error());
             else if (cid->codec() != Codec::libp2p_key) mh = std::unexpected("CID is not a libp2p-key");
             else mh = cid->hash().bytes();
+        }
+        if (mh) {
+            if (auto ok = check_peer(*mh); !ok) mh = std::unexpected(ok.error());
         }
         if (!mh) return std::unexpected("invalid peer id " + quoted(text) + ": " + mh.error());
         return mh;
@@ -114,12 +126,22 @@ TextResult<void> check_value(const ProtocolInfo& p, ByteView v) {
         if (!valid_name(v)) return std::unexpected("invalid " + std::string(p.name) + " name in multiaddress");
         return {};
     case Kind::peer: {
-        auto mh = Multihash::parse(v);
-        if (!mh) return std::unexpected("invalid peer id in multiaddress: " + mh.error());
+        if (auto ok = check_peer(v); !ok) return std::unexpected("invalid peer id in multiaddress: " + ok.error());
         return {};
     }
     }
     return {};
+}
+
+std::string too_long_text() {
+    return "multiaddress is longer than " + std::to_string(max_multiaddr_text) + " characters";
+}
+
+// The text bound holds for every form: an address read from bytes, built, or read from a text that
+// writes longer (an IPv4-mapped IPv6 address), is refused when its text would pass it.
+TextResult<Multiaddr> bounded(Multiaddr m) {
+    if (m.to_string().size() > max_multiaddr_text) return std::unexpected(too_long_text());
+    return m;
 }
 
 std::size_t fixed_size(Kind k) {
@@ -167,8 +189,7 @@ TextResult<Multihash> Component::peer_hash() const {
 
 TextResult<Multiaddr> Multiaddr::parse(std::string_view text) {
     if (text.empty()) return std::unexpected("empty multiaddress");
-    if (text.size() > max_multiaddr_text)
-        return std::unexpected("multiaddress is longer than " + std::to_string(max_multiaddr_text) + " characters");
+    if (text.size() > max_multiaddr_text) return std::unexpected(too_long_text());
     if (text.front() != '/') return std::unexpected("multiaddress must start with \"/\"");
     std::vector<std::string_view> parts;
     for (std::string_view rest = text.substr(1);;) {
@@ -192,7 +213,7 @@ TextResult<Multiaddr> Multiaddr::parse(std::string_view text) {
         }
         components.push_back({p->protocol, std::move(value)});
     }
-    return Multiaddr(std::move(components));
+    return bounded(Multiaddr(std::move(components)));
 }
 
 TextResult<Multiaddr> Multiaddr::from_bytes(ByteView bytes) {
@@ -219,7 +240,7 @@ TextResult<Multiaddr> Multiaddr::from_bytes(ByteView bytes) {
         components.push_back({p->protocol, std::move(value)});
         bytes = bytes.subspan(size);
     }
-    return Multiaddr(std::move(components));
+    return bounded(Multiaddr(std::move(components)));
 }
 
 TextResult<Multiaddr> Multiaddr::create(std::vector<Component> components) {
@@ -232,7 +253,7 @@ TextResult<Multiaddr> Multiaddr::create(std::vector<Component> components) {
             return std::unexpected("invalid " + std::string(p->name) + " value size " + std::to_string(c.value.size()));
         if (auto ok = check_value(*p, c.value); !ok) return std::unexpected(ok.error());
     }
-    return Multiaddr(std::move(components));
+    return bounded(Multiaddr(std::move(components)));
 }
 
 std::string Multiaddr::to_string() const {

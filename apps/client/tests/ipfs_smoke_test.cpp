@@ -1,5 +1,5 @@
 // The IPFS smoke test as a real process: its lines, its failures and, against an independent JS
-// peer over TCP and WebSocket, fetching the peer's content and serving our own during the hold.
+// peer over TCP, WebSocket and QUIC, fetching the peer's content and serving our own during the hold.
 
 #include "headless/ipfs_smoke.hpp"
 #include "js_peer.hpp"
@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
@@ -162,6 +163,13 @@ int closed_port() {
     return acceptor.local_endpoint().port();
 }
 
+// The same for UDP.
+int closed_udp_port() {
+    asio::io_context ioc;
+    asio::ip::udp::socket socket(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    return socket.local_endpoint().port();
+}
+
 TEST(IpfsSmoke, FailuresWriteOneLineAndStopTheLaterSteps) {
     JsPeer peer;
     const std::string other_id = "12D3KooWHX4XcYwKWKGGpzFmMtkEgF5GnbRcDR1Pnn2bhGBYwxrY";
@@ -179,6 +187,9 @@ TEST(IpfsSmoke, FailuresWriteOneLineAndStopTheLaterSteps) {
         {"wrong peer id", {"TEVRA_KUBO_ADDR=" + wrong_id},
          "ipfs-smoke: kuboconnect: peer id mismatch: expected " + other_id + ", got " + peer.peer_id() + "\n"},
         {"closed port", {"TEVRA_KUBO_ADDR=" + refused}, "ipfs-smoke: kuboconnect: Connection refused\n"},
+        {"closed UDP port",
+         {"TEVRA_KUBO_ADDR=/ip4/127.0.0.1/udp/" + std::to_string(closed_udp_port()) + "/quic-v1/p2p/" + other_id},
+         "ipfs-smoke: kuboconnect: quic handshake: Connection refused\n"},
         {"no multiaddress", {"TEVRA_KUBO_ADDR=127.0.0.1:4001"},
          "ipfs-smoke: invalid TEVRA_KUBO_ADDR: multiaddress must start with \"/\"\n"},
         {"missing file", {"TEVRA_ADD_FILE=missing.bin"}, "ipfs-smoke: add: " + missing + "\n"},
@@ -220,8 +231,19 @@ TEST(IpfsSmoke, SecondNodeOnTheSameRepositoryFails) {
               "ipfs-smoke: " + std::make_error_code(std::errc::resource_unavailable_try_again).message() + "\n");
 }
 
-TEST(IpfsSmoke, FetchesThePeersContentOverTcpAndWebSocket) {
-    JsPeer peer;
+// The transports a peer is dialled over, by the marker in its address.
+struct Transport {
+    const char* name;
+    const char* marker;
+};
+const Transport transports[] = {{"TCP", "/tcp/"}, {"WebSocket", "/ws/"}, {"QUIC", "/quic-v1"}};
+
+std::string address_over(const JsPeer& peer, const Transport& t) {
+    return t.marker == std::string("/tcp/") ? peer.address(false) : peer.address_with(t.marker);
+}
+
+TEST(IpfsSmoke, FetchesThePeersContentOverTcpWebSocketAndQuic) {
+    JsPeer peer(std::vector<std::string>{"--quic"});
     p2p::test::TempDir dir;
     // Small chunks and few links give a tree of several levels.
     const std::string data = random_file(dir.path() / "peer.bin", 3 * 1024 * 1024 + 12345, 7);
@@ -229,10 +251,10 @@ TEST(IpfsSmoke, FetchesThePeersContentOverTcpAndWebSocket) {
     ASSERT_TRUE(added.contains("cid")) << added.dump();
     const std::string cid = added.at("cid");
 
-    for (bool websocket : {false, true}) {
-        SCOPED_TRACE(websocket ? "WebSocket" : "TCP");
+    for (const auto& t : transports) {
+        SCOPED_TRACE(t.name);
         TempHome home;
-        const auto r = run_smoke(home, {"TEVRA_KUBO_ADDR=" + peer.address(websocket), "TEVRA_FETCH_CID=" + cid});
+        const auto r = run_smoke(home, {"TEVRA_KUBO_ADDR=" + address_over(peer, t), "TEVRA_FETCH_CID=" + cid});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         const auto lines = lines_of(r.out);
@@ -244,14 +266,15 @@ TEST(IpfsSmoke, FetchesThePeersContentOverTcpAndWebSocket) {
     }
 }
 
-TEST(IpfsSmoke, PeerFetchesOurFileDuringTheHoldOverTcpAndWebSocket) {
-    JsPeer peer;
+TEST(IpfsSmoke, PeerFetchesOurFileDuringTheHoldOverTcpWebSocketAndQuic) {
+    JsPeer peer(std::vector<std::string>{"--quic"});
     p2p::test::TempDir dir;
-    for (bool websocket : {false, true}) {
-        SCOPED_TRACE(websocket ? "WebSocket" : "TCP");
+    unsigned seed = 11;
+    for (const auto& t : transports) {
+        SCOPED_TRACE(t.name);
         TempHome home;
-        const std::string data = random_file(home.root / "ours.bin", 3 * 1024 * 1024 + 777, websocket ? 11 : 12);
-        SmokeProcess smoke(home, {"TEVRA_KUBO_ADDR=" + peer.address(websocket), "TEVRA_ADD_FILE=ours.bin",
+        const std::string data = random_file(home.root / "ours.bin", 3 * 1024 * 1024 + 777, seed++);
+        SmokeProcess smoke(home, {"TEVRA_KUBO_ADDR=" + address_over(peer, t), "TEVRA_ADD_FILE=ours.bin",
                                   "TEVRA_HOLD_SECS=100000"});
         auto ready = smoke.next_line();
         ASSERT_TRUE(ready);
@@ -262,7 +285,7 @@ TEST(IpfsSmoke, PeerFetchesOurFileDuringTheHoldOverTcpAndWebSocket) {
         const std::string cid = parsed(*added).at("cid");
         EXPECT_EQ(*added, R"({"cid":")" + cid + R"(","event":"added","size":)" + std::to_string(data.size()) + "}");
 
-        const fs::path out = dir.path() / (websocket ? "ws.bin" : "tcp.bin");
+        const fs::path out = dir.path() / (std::string(t.name) + ".bin");
         const auto fetched = peer.command("fetch " + cid + " " + out.string());
         ASSERT_EQ(fetched.value("bytes", 0u), data.size()) << fetched.dump();
         EXPECT_TRUE(read_all(out) == data);

@@ -1,5 +1,6 @@
-// Fetching a 64 MiB file from a JS IPFS peer over loopback TCP: our node against a second JS peer
-// fetching the same file from the same source in the same run. Prints ours / theirs (goal <= 1.0).
+// Fetching a 64 MiB file from a JS IPFS peer over loopback, over TCP with Noise, TCP with libp2p
+// TLS and QUIC: our node against a second JS peer fetching the same file from the same source the
+// same way in the same run. Prints ours / theirs per transport (goal <= 1.0).
 #include "../libs/p2p/tests/js_peer.cpp"  // the JS peer process driver of the p2p tests
 #include "../libs/p2p/tests/js_peer.hpp"
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -20,12 +22,22 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// How the source listens and the fetchers dial it.
+struct Transport {
+    const char* name;
+    std::vector<std::string> flags;  // of both JS peers
+    std::string marker;              // of the source's address ("" for plain TCP)
+};
+const std::vector<Transport> transports{{"Tcp", {}, ""}, {"Tls", {"--tls-only"}, ""}, {"Quic", {"--quic"}, "/quic-v1"}};
+
 struct Source {
     p2p::test::TempDir dir;
     p2p::test::JsPeer peer;
     std::string cid;
+    std::string address;
     std::uint64_t size = 64ull << 20;
-    Source() {
+    explicit Source(const Transport& t) : peer(t.flags) {
+        address = t.marker.empty() ? peer.address(false) : peer.address_with(t.marker);
         std::vector<char> data(size);
         std::uint32_t x = 12345;
         for (auto& c : data) c = char((x = x * 1664525u + 1013904223u) >> 24);
@@ -34,29 +46,32 @@ struct Source {
     }
 };
 
-Source& source() {
-    static Source s;
-    return s;
+// One source per transport, made when its first benchmark runs.
+Source& source(const Transport& t) {
+    static std::map<std::string, std::unique_ptr<Source>> sources;
+    auto& s = sources[t.name];
+    if (!s) s = std::make_unique<Source>(t);
+    return *s;
 }
 
-double ours_seconds = 0, theirs_seconds = 0;
+std::map<std::string, double> ours_seconds, theirs_seconds;
 
-void BM_JsPeerFetch(benchmark::State& state) {
-    auto& src = source();
+void BM_JsPeerFetch(benchmark::State& state, const Transport& t) {
+    auto& src = source(t);
     for (auto _ : state) {
-        p2p::test::JsPeer fetcher;
-        fetcher.command("dial " + src.peer.address(false));
+        p2p::test::JsPeer fetcher(t.flags);
+        fetcher.command("dial " + src.address);
         const auto start = Clock::now();
         auto r = fetcher.command("fetch " + src.cid + " " + (src.dir.path() / "theirs.bin").string());
         const std::chrono::duration<double> took = Clock::now() - start;
         if (r.value("bytes", 0ull) != src.size) state.SkipWithError(r.dump().c_str());
         state.SetIterationTime(took.count());
-        theirs_seconds = took.count();
+        theirs_seconds[t.name] = took.count();
     }
 }
 
-void BM_OurNodeFetch(benchmark::State& state) {
-    auto& src = source();
+void BM_OurNodeFetch(benchmark::State& state, const Transport& t) {
+    auto& src = source(t);
     for (auto _ : state) {
         p2p::test::TempDir repo;
         boost::asio::io_context ctx;
@@ -70,7 +85,7 @@ void BM_OurNodeFetch(benchmark::State& state) {
                 error = node.error();
                 co_return;
             }
-            auto addr = p2p::multiformats::Multiaddr::parse(src.peer.address(false));
+            auto addr = p2p::multiformats::Multiaddr::parse(src.address);
             if (auto d = co_await (*node)->dial(*addr); !d) error = d.error();
             const auto start = Clock::now();
             auto reader = co_await (*node)->read(*p2p::multiformats::IpfsPath::parse(src.cid), 10s);
@@ -94,20 +109,26 @@ void BM_OurNodeFetch(benchmark::State& state) {
         done.get();
         if (!error.empty() || !took) state.SkipWithError(error.c_str());
         state.SetIterationTime(took.value_or(0));
-        ours_seconds = took.value_or(0);
+        ours_seconds[t.name] = took.value_or(0);
     }
 }
-
-BENCHMARK(BM_JsPeerFetch)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OurNodeFetch)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (const auto& t : transports) {
+        benchmark::RegisterBenchmark((std::string("BM_JsPeerFetch/") + t.name).c_str(), BM_JsPeerFetch, t)
+            ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((std::string("BM_OurNodeFetch/") + t.name).c_str(), BM_OurNodeFetch, t)
+            ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (theirs_seconds > 0 && ours_seconds > 0)
-        std::cout << "ipfs_fetch ratio (ours / JS peer): " << ours_seconds / theirs_seconds << "\n";
+    for (const auto& t : transports) {
+        const double ours = ours_seconds[t.name], theirs = theirs_seconds[t.name];
+        if (theirs > 0 && ours > 0)
+            std::cout << "ipfs_fetch ratio over " << t.name << " (ours / JS peer): " << ours / theirs << "\n";
+    }
     return 0;
 }

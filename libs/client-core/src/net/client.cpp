@@ -188,39 +188,38 @@ asio::awaitable<void> run_actor(std::optional<ConnectOptions> options, async::Re
 
 // --- Session --------------------------------------------------------------------------------------
 
-asio::awaitable<SessionOutcome> session(const ConnectOptions& options, async::Receiver<NetCommand>& commands,
-                                        const NetEvents& events, std::uint64_t connection, NetTiming timing) {
-    const auto executor = co_await asio::this_coro::executor;
-    auto cannot_connect = [&] {
-        events.send(NetEvent::Error{std::string(text_cannot_connect) + options.url});
-        return SessionOutcome::Lost{};
-    };
+namespace {
 
-    // Opening.
-    auto url = parse_ws_url(options.url);
-    if (!url) co_return cannot_connect();
-    auto stream = std::make_shared<detail::WsStream>(executor);
-    AbortOnExit abort_on_exit{stream};
+SessionOutcome cannot_connect(const ConnectOptions& options, const NetEvents& events) {
+    events.send(NetEvent::Error{std::string(text_cannot_connect) + options.url});
+    return SessionOutcome::Lost{};
+}
+
+// Opening: the connection attempt runs beside the commands, which may replace or end it. Empty once
+// the stream is open, else how the session ended.
+asio::awaitable<std::optional<SessionOutcome>> open_session(const ConnectOptions& options, const WsUrl& url,
+                                                            std::shared_ptr<detail::WsStream> stream,
+                                                            async::Receiver<NetCommand>& commands,
+                                                            const NetEvents& events) {
     struct Attempt {
         async::Event done;
         std::optional<std::string> failure;
     };
     auto attempt = std::make_shared<Attempt>();
-    asio::co_spawn(executor, stream->open(*url),
+    asio::co_spawn(stream->executor(), stream->open(url),
                    [stream, attempt](std::exception_ptr error, std::optional<std::string> failure) {
                        attempt->failure = error ? std::optional<std::string>("connection attempt failed") : failure;
                        attempt->done.set();
                    });
-    for (bool open = false; !open;) {
+    for (;;) {
         co_await (commands.async_wait(use_tuple) || attempt->done.async_wait(use_tuple));
         if (co_await cancelled()) co_return SessionOutcome::Closed{};
-        const std::size_t start = async::fair_start(2);
-        for (std::size_t k = 0; k < 2; ++k) {
-            if ((start + k) % 2 == 0) {
+        // The first ready of the attempt and the commands, from a random start.
+        for (std::size_t k = 0, start = async::fair_start(2); k < 2; ++k) {
+            if ((start + k) % 2 == 0) {  // the attempt
                 if (!attempt->done.is_set()) continue;
-                if (attempt->failure) co_return cannot_connect();
-                open = true;
-                break;
+                if (attempt->failure) co_return cannot_connect(options, events);
+                co_return std::nullopt;
             }
             auto command = commands.try_receive();
             if (!command) {
@@ -233,41 +232,41 @@ asio::awaitable<SessionOutcome> session(const ConnectOptions& options, async::Re
             break;  // a Send while connecting is dropped, whatever its id
         }
     }
+}
 
-    // Joining.
-    if (!co_await send_message(*stream, join_message(options))) co_return SessionOutcome::Lost{};
-    events.send(NetEvent::Connected{});
+// Running: waits on the commands, the read and the ping timer, and serves the first ready of them
+// in the rotation commands, read, timer from a random start, so that a steady stream of frames
+// cannot starve commands or pings, nor the reverse.
+asio::awaitable<SessionOutcome> run_session(detail::WsStream& stream, async::Receiver<NetCommand>& commands,
+                                            const NetEvents& events, std::uint64_t connection, NetTiming timing) {
     auto next_tick = steady_clock::now();  // the first ping is due at once
-
-    // Running.
     for (;;) {
-        stream->start_read();
-        asio::steady_timer tick(executor, next_tick);
-        co_await (commands.async_wait(use_tuple) || stream->ready().async_wait(use_tuple) ||
+        stream.start_read();
+        asio::steady_timer tick(stream.executor(), next_tick);
+        co_await (commands.async_wait(use_tuple) || stream.ready().async_wait(use_tuple) ||
                   tick.async_wait(use_tuple));
         if (co_await cancelled()) co_return SessionOutcome::Closed{};
-        const std::size_t start = async::fair_start(3);
-        for (std::size_t k = 0; k < 3; ++k) {
+        for (std::size_t k = 0, start = async::fair_start(3); k < 3; ++k) {
             const std::size_t source = (start + k) % 3;
-            if (source == 0) {
+            if (source == 0) {  // the commands
                 auto command = commands.try_receive();
                 if (!command) {
                     if (commands.is_closed()) co_return SessionOutcome::Closed{};
                     continue;
                 }
                 if (auto* send = std::get_if<NetCommand::Send>(&command->value)) {
-                    if (send->connection == connection && !co_await send_message(*stream, send->message))
+                    if (send->connection == connection && !co_await send_message(stream, send->message))
                         co_return SessionOutcome::Lost{};
                 } else if (auto* connect = std::get_if<NetCommand::Connect>(&command->value)) {
                     co_return SessionOutcome::Switch{std::move(connect->options)};
                 } else {
-                    co_await stream->close(std::chrono::duration_cast<std::chrono::milliseconds>(timing.close_grace));
+                    co_await stream.close(std::chrono::duration_cast<std::chrono::milliseconds>(timing.close_grace));
                     co_return SessionOutcome::Closed{};
                 }
                 break;
             }
-            if (source == 1) {
-                auto item = stream->take_item();
+            if (source == 1) {  // the read
+                auto item = stream.take_item();
                 if (!item) continue;
                 if (auto* text = std::get_if<detail::ReadText>(&*item)) {
                     auto message = ServerMessage::from_json(text->text);
@@ -285,9 +284,10 @@ asio::awaitable<SessionOutcome> session(const ConnectOptions& options, async::Re
                 }
                 break;
             }
+            // the timer
             const auto now = steady_clock::now();
             if (now < next_tick) continue;
-            if (!co_await send_message(*stream, ClientMessage::SpacePing{.id = ping_id()}))
+            if (!co_await send_message(stream, ClientMessage::SpacePing{.id = ping_id()}))
                 co_return SessionOutcome::Lost{};
             // Late ticks are skipped: the next one is the first point of the grid after now.
             next_tick += timing.ping_period;
@@ -295,6 +295,27 @@ asio::awaitable<SessionOutcome> session(const ConnectOptions& options, async::Re
             break;
         }
     }
+}
+
+}  // namespace
+
+asio::awaitable<SessionOutcome> session(const ConnectOptions& options, async::Receiver<NetCommand>& commands,
+                                        const NetEvents& events, std::uint64_t connection, NetTiming timing) {
+    auto url = parse_ws_url(options.url);
+    if (!url) co_return cannot_connect(options, events);
+    auto executor = co_await asio::this_coro::executor;
+    auto stream = std::make_shared<detail::WsStream>(executor);
+    AbortOnExit abort_on_exit{stream};
+
+    std::optional<SessionOutcome> ended = co_await open_session(options, *url, stream, commands, events);
+    if (ended) co_return std::move(*ended);
+
+    // Joining: the join is the first frame.
+    const bool joined = co_await send_message(*stream, join_message(options));
+    if (!joined) co_return SessionOutcome::Lost{};
+    events.send(NetEvent::Connected{});
+
+    co_return co_await run_session(*stream, commands, events, connection, timing);
 }
 
 }  // namespace client_core::net::client

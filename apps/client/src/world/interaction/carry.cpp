@@ -128,24 +128,25 @@ void PickTargets::update(const Objects& objects, const net::ProjectionChanges* c
 }
 
 std::optional<std::string> PickTargets::hovered(const Objects& objects, engine::Vec3 origin, engine::Vec3 forward) const {
-    std::size_t kept = spheres.size();
+    std::vector<std::size_t> nearest;  // the slots at the smallest distance so far
     float kept_t = 0.0f;
-    bool tied = false;
     for (std::size_t k = 0; k < spheres.size(); ++k) {
         const auto t = ray_distance(spheres[k], origin, forward);
         if (!t) continue;
-        if (kept == spheres.size() || *t < kept_t) {
-            kept = k;
+        if (nearest.empty() || *t < kept_t) {
+            nearest.assign(1, k);
             kept_t = *t;
-            tied = false;
         } else if (*t == kept_t) {
-            tied = true;
+            nearest.push_back(k);
         }
     }
-    if (kept == spheres.size()) return std::nullopt;
+    if (nearest.empty()) return std::nullopt;
+    if (nearest.size() == 1) return ids[nearest.front()];
     // Of equal distances the map's order decides, which only the map knows.
-    if (tied) return hovered_object(objects, origin, forward);
-    return ids[kept];
+    for (const auto& [id, object] : objects)
+        for (std::size_t k : nearest)
+            if (ids[k] == id) return id;
+    return hovered_object(objects, origin, forward);
 }
 
 float eye_height(float crouch) { return 1.6f - 0.7f * std::clamp(crouch, 0.0f, 1.0f); }

@@ -204,7 +204,9 @@ public:
     }
 
     static Task<void> prefetch_one(std::shared_ptr<NodeImpl> self, Cid cid, std::chrono::milliseconds timeout) {
-        (void)co_await self->do_get_block(std::move(cid), timeout);
+        // Prefetched blocks are late while a large file streams in; only the block a reader waits
+        // for is looked up in the DHT, so a download does not set off a look-up per block.
+        (void)co_await self->do_get_block(std::move(cid), timeout, false);
         --self->prefetching_;
     }
 
@@ -486,10 +488,10 @@ private:
         co_return *rtt;
     }
 
-    Task<TextResult<Bytes>> do_get_block(Cid cid, std::chrono::milliseconds timeout) {
+    Task<TextResult<Bytes>> do_get_block(Cid cid, std::chrono::milliseconds timeout, bool ask_dht = true) {
         if (stopped_) co_return std::unexpected(std::string(stopped_text));
         asio::steady_timer timer(strand_, timeout);
-        if (!repo_->has(cid)) ask_dht_later(cid);
+        if (ask_dht && !repo_->has(cid)) ask_dht_later(cid);
         auto r = co_await (bitswap_->want(cid) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (r.index() == 1) co_return std::unexpected("timed out waiting for block " + cid.to_string());
         auto& got = std::get<0>(r);

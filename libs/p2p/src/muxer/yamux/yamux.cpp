@@ -469,6 +469,9 @@ void YamuxStream::reset() {
     st_->reset = true;
     session_->queue_frame({type_window, flag_rst, st_->id, 0}, {});
     session_->forget(*st_);
+    // A read or write of the stream may be waiting in another coroutine: it ends now.
+    st_->readable.notify();
+    st_->writable.notify();
 }
 
 asio::any_io_executor YamuxStream::get_executor() { return session_->get_executor(); }

@@ -13,7 +13,6 @@
 //   quit
 // A failed command prints {"error"}.
 import './peer-polyfill.mjs'
-import readline from 'node:readline'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
@@ -26,19 +25,17 @@ import { multiaddr } from '@multiformats/multiaddr'
 import { pbStream } from '@libp2p/utils'
 // The package's own wire codec; its exports map names only the service.
 import { Message } from './node_modules/@libp2p/autonat/dist/src/pb/index.js'
+import { print, serveCommands, until } from './commands.mjs'
 
 const mappedIp = '224.1.2.3'
 const protocol = '/libp2p/autonat/1.0.0'
 
 // The service reports the answers it gets only through its log: a logger that keeps them.
 const answers = []
-let answered = null
-const wake = () => { if (answered) { answered(); answered = null } }
 function keeping (name) {
   const log = (fmt, ...args) => {
     if (/auto-?nat/.test(name) && typeof fmt === 'string' && fmt.startsWith('autonat response from')) {
       answers.push(String(args[2]))
-      wake()
     }
   }
   log.error = () => {}
@@ -67,28 +64,13 @@ node.addEventListener('connection:open', (e) => {
   if (e.detail.direction !== 'inbound') return
   const id = e.detail.remotePeer.toString()
   inbound.set(id, (inbound.get(id) ?? 0) + 1)
-  wake()
 })
 
 const listening = node.getMultiaddrs().map(a => a.toString()).filter(a => a.includes('/127.0.0.1/'))
 const port = Number(listening[0].split('/')[4])
 // As a port mapping on a router would; the address manager is not part of the public interface.
 node.components.addressManager.addPublicAddressMapping('127.0.0.1', port, mappedIp, port, 'tcp')
-const print = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
 print({ peerId: node.peerId.toString(), addrs: listening })
-
-// Resolves once `done()` holds, or fails after `ms`.
-async function until (done, ms, what) {
-  const deadline = Date.now() + ms
-  while (!done()) {
-    const left = deadline - Date.now()
-    if (left <= 0) throw new Error(`timed out waiting for ${what}`)
-    await new Promise((resolve) => {
-      answered = resolve
-      setTimeout(resolve, left)
-    })
-  }
-}
 
 async function run (words) {
   switch (words[0]) {
@@ -120,20 +102,9 @@ async function run (words) {
     }
     case 'peers':
       return { peers: node.getPeers().map(p => p.toString()) }
-    case 'quit':
-      await node.stop()
-      process.exit(0)
     default:
       throw new Error(`unknown command ${words[0]}`)
   }
 }
 
-const rl = readline.createInterface({ input: process.stdin })
-// One command at a time, in order, so each answer line belongs to the command before it.
-let queue = Promise.resolve()
-rl.on('line', (line) => {
-  const words = line.trim().split(/\s+/)
-  if (words[0] === '') return
-  queue = queue.then(() => run(words)).then(print, (err) => print({ error: String(err?.message ?? err) }))
-})
-rl.on('close', () => { queue.then(() => node.stop()).then(() => process.exit(0)) })
+serveCommands(run, () => node.stop())

@@ -4,11 +4,24 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace space_protocol::detail {
 namespace {
 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether any of the 8 bytes at `p` is a control character, a non-ASCII byte, a quotation mark or
+// a backslash. It may say so of a plain byte that follows one of those, never miss one.
+bool needs_look(const unsigned char* p) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
+    return ((x & highs) | below_space | has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\'))) != 0;
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -327,7 +340,8 @@ bool Parser::parse_string() {
     // A string that is only read still has its escapes checked, in a buffer that is reused.
     std::string& sink = building_ ? tape_.strings : scratch_;
     while (true) {
-        // Plain bytes need no work.
+        // Plain bytes need no work: eight at a time while no byte among them may need any.
+        while (pos_ + 8 <= size && !needs_look(bytes + pos_)) pos_ += 8;
         while (pos_ < size && bytes[pos_] >= 0x20 && bytes[pos_] < 0x80 && bytes[pos_] != '"' && bytes[pos_] != '\\') ++pos_;
         if (pos_ >= size) return fail("EOF while parsing a string", pos_);
         const unsigned char c = bytes[pos_];

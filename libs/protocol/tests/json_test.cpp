@@ -214,6 +214,38 @@ TEST(JsonReader, BytesThatAreNotUtf8AreRefusedInsideStrings) {
     EXPECT_EQ(ok->get<std::string>(), "\xf0\x9f\x98\x80\xe3\x81\x82\xc3\xa9");
 }
 
+// Long strings are scanned several bytes at a time: a byte that needs a look is found wherever it
+// stands among the plain ones, with the column of that byte.
+TEST(JsonReader, EveryBytePositionOfALongString) {
+    const std::string plain(24, 'a');
+    const std::string control_error = "control character (\\u0000-\\u001F) found while parsing a string at line 1 column ";
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+        SCOPED_TRACE(at);
+        const std::string head = plain.substr(0, at), tail = plain.substr(at);
+        const std::string column = std::to_string(at + 2);  // the opening quotation mark is column 1
+        for (const char* bad : {"\x01", "\x1f", "\x80", "\xc3"}) {
+            auto v = space_protocol::parse_json("\"" + head + bad + tail + "\"");
+            ASSERT_FALSE(v);
+            EXPECT_EQ(v.error(), control_error + column);
+        }
+        for (const std::string& good : {std::string("\x7f"), std::string(" "), std::string("\xc3\xa9"), std::string("\xf0\x9f\x98\x80")}) {
+            auto v = space_protocol::parse_json("\"" + head + good + tail + "\"");
+            ASSERT_TRUE(v) << v.error();
+            EXPECT_EQ(v->get<std::string>(), head + good + tail);
+        }
+        auto escaped = space_protocol::parse_json("\"" + head + "\\n\\\"" + tail + "\"");
+        ASSERT_TRUE(escaped) << escaped.error();
+        EXPECT_EQ(escaped->get<std::string>(), head + "\n\"" + tail);
+        // A quotation mark ends the string where it stands.
+        auto ended = space_protocol::parse_json("[\"" + head + "\"," + std::to_string(at) + "]");
+        ASSERT_TRUE(ended) << ended.error();
+        EXPECT_EQ((*ended)[0].get<std::string>(), head);
+        auto open = space_protocol::parse_json("\"" + head);
+        ASSERT_FALSE(open);
+        EXPECT_EQ(open.error(), "EOF while parsing a string at line 1 column " + std::to_string(at + 1));
+    }
+}
+
 TEST(JsonReader, NestingLimit) {
     const std::string deepest = std::string(127, '[') + std::string(127, ']');
     EXPECT_TRUE(space_protocol::parse_json(deepest));

@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <limits>
@@ -82,6 +83,86 @@ std::optional<ts::Frame> wait_text(const ts::SpaceServer& server, std::size_t co
             return f.connection == connection && f.kind == ts::FrameKind::Text && f.data.starts_with(prefix);
         },
         timeout);
+}
+
+// A clock that moves only when the test says so. The actor's waits register here, so the test can
+// read the deadline that the actor is waiting for and let it pass to the tick.
+class ManualClock : public NetClock {
+public:
+    time_point now() const override {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+
+    asio::awaitable<void> wait_until(time_point deadline) override {
+        auto wake = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, time_point::max());
+        const std::uint64_t id = add(deadline, wake);
+        if (id == 0) co_return;  // already due
+        co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));  // woken by `advance`, or cancelled
+        std::lock_guard lock(mutex_);
+        waiters_.erase(id);
+        changed_.notify_all();
+    }
+
+    // Moves the clock on and wakes every wait that has become due.
+    void advance(std::chrono::nanoseconds by) {
+        std::lock_guard lock(mutex_);
+        now_ += by;
+        for (auto& [id, waiter] : waiters_)
+            if (waiter.deadline <= now_) asio::post(waiter.wake->get_executor(), [wake = waiter.wake] { wake->cancel(); });
+    }
+
+    // Blocks until a wait begun after wait number `after` is waiting for a deadline still to come,
+    // and returns how far off that deadline is; none when no such wait shows within 5 s.
+    std::optional<std::chrono::nanoseconds> pending_wait(std::uint64_t after = 0) const {
+        std::unique_lock lock(mutex_);
+        std::optional<std::chrono::nanoseconds> left;
+        changed_.wait_for(lock, 5s, [&] {
+            for (const auto& [id, waiter] : waiters_)
+                if (id > after && waiter.deadline > now_) left = waiter.deadline - now_;
+            return left.has_value();
+        });
+        return left;
+    }
+
+    // The number of the latest wait begun.
+    std::uint64_t last_wait() const {
+        std::lock_guard lock(mutex_);
+        return last_id_;
+    }
+
+    // Blocks until nothing waits on the clock; false when something still does after 5 s.
+    bool idle() const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 5s, [&] { return waiters_.empty(); });
+    }
+
+private:
+    struct Waiter {
+        time_point deadline;
+        std::shared_ptr<asio::steady_timer> wake;
+    };
+
+    std::uint64_t add(time_point deadline, std::shared_ptr<asio::steady_timer> wake) {
+        std::lock_guard lock(mutex_);
+        if (deadline <= now_) return 0;
+        const std::uint64_t id = ++last_id_;
+        waiters_.emplace(id, Waiter{deadline, std::move(wake)});
+        changed_.notify_all();
+        return id;
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    time_point now_ = time_point{} + std::chrono::hours(1);
+    std::map<std::uint64_t, Waiter> waiters_;
+    std::uint64_t last_id_ = 0;
+};
+
+NetTiming manual_timing(const std::shared_ptr<ManualClock>& clock) {
+    NetTiming timing;
+    timing.clock = clock;
+    return timing;
 }
 
 ClientMessage avatar(std::string command) { return ClientMessage::SpaceSetAvatar{std::move(command), std::nullopt}; }
@@ -158,11 +239,16 @@ TEST(NetSession, JoinTextWithAndWithoutSessionId) {
 
 TEST(NetSession, FirstPingAtOnceThenEveryTwoSeconds) {
     auto server = start_server();
-    auto net = NetHandle::spawn(options_for(*server));
+    auto clock = std::make_shared<ManualClock>();
+    auto net = NetHandle::spawn(options_for(*server), manual_timing(clock));
     auto join = server->wait_frame(0, 5s);
-    auto first = server->wait_frame(1, 5s);
+    auto first = server->wait_frame(1, 5s);  // the clock has not moved
+    ASSERT_TRUE(join && first);
+    EXPECT_EQ(clock->pending_wait(), 2s);
+    clock->advance(2s);
     auto second = server->wait_frame(2, 5s);
-    ASSERT_TRUE(join && first && second);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(clock->pending_wait(), 2s);  // the next one on the same grid
     const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
@@ -172,10 +258,6 @@ TEST(NetSession, FirstPingAtOnceThenEveryTwoSeconds) {
         EXPECT_NEAR(static_cast<double>(id), static_cast<double>(now_ms), 5000.0);
         EXPECT_EQ(ping->data.back(), '}');
     }
-    EXPECT_LT(first->at - join->at, 500ms);
-    const auto gap = second->at - first->at;
-    EXPECT_GT(gap, 1900ms);
-    EXPECT_LT(gap, 2500ms);
 }
 
 TEST(NetSession, BadFramesGiveAnErrorAndTheNextFrameStillArrives) {
@@ -385,24 +467,21 @@ TEST(NetActor, BackoffDoublesUpToItsBoundAgainstARefusedPort) {
     EXPECT_EQ(real, (std::vector<std::chrono::milliseconds>{250ms, 500ms, 1000ms, 2000ms, 4000ms, 8000ms, 10000ms,
                                                            10000ms, 10000ms}));
 
-    // The same rule, measured on a shortened scale: 50 ms doubling up to 400 ms.
+    // The same rule, followed by the actor: each wait is the one it waits for, and it attempts
+    // again only when the clock has gone that far.
     const std::string url = "ws://127.0.0.1:" + std::to_string(refused_port()) + "/ws";
-    NetTiming timing;
-    timing.initial_backoff = 50ms;
-    timing.max_backoff = 400ms;
-    ActorRig rig(ConnectOptions{url, "Ann", "main"}, timing);
-    auto seen = rig.take(14, 10s);
-    ASSERT_EQ(seen.size(), 14u);
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-        EXPECT_EQ(seen[i].connection, i / 2 + 1);
-        EXPECT_EQ(seen[i].text, i % 2 == 0 ? "Error: WebSocket に接続できません: " + url : "Disconnected: " + reconnect_notice);
-    }
-    const std::chrono::milliseconds waits[] = {50ms, 100ms, 200ms, 400ms, 400ms, 400ms};
-    for (std::size_t i = 0; i < std::size(waits); ++i) {
-        const auto gap = seen[2 * (i + 1)].at - seen[2 * i].at;
-        // Seen through polling: either end may be observed a little late.
-        EXPECT_GE(gap, waits[i] * 4 / 5) << "wait " << i;
-        EXPECT_LT(gap, waits[i] * 3 / 2 + 50ms) << "wait " << i;
+    auto clock = std::make_shared<ManualClock>();
+    ActorRig rig(ConnectOptions{url, "Ann", "main"}, manual_timing(clock));
+    for (std::size_t i = 0; i <= real.size(); ++i) {
+        SCOPED_TRACE("attempt " + std::to_string(i + 1));
+        auto seen = rig.take(2);
+        ASSERT_EQ(seen.size(), 2u);
+        for (const auto& event : seen) EXPECT_EQ(event.connection, i + 1);
+        EXPECT_EQ(seen[0].text, "Error: WebSocket に接続できません: " + url);
+        EXPECT_EQ(seen[1].text, "Disconnected: " + reconnect_notice);
+        if (i == real.size()) break;
+        EXPECT_EQ(clock->pending_wait(), real[i]);
+        clock->advance(real[i]);
     }
 }
 
@@ -492,32 +571,39 @@ TEST(NetActor, ConnectOrDisconnectWhileConnectingAbandonsTheAttemptSilently) {
 TEST(NetActor, CommandsDuringTheBackoffWait) {
     const std::string first_url = "ws://127.0.0.1:" + std::to_string(refused_port()) + "/a";
     const std::string other_url = "ws://127.0.0.1:" + std::to_string(refused_port()) + "/b";
-    NetTiming timing;
+    auto clock = std::make_shared<ManualClock>();
+    NetTiming timing = manual_timing(clock);
     timing.initial_backoff = 300ms;
     ActorRig rig(ConnectOptions{first_url, "Ann", "main"}, timing);
     auto error_of = [](const std::string& url) { return "Error: WebSocket に接続できません: " + url; };
 
     auto one = rig.take(2);
     ASSERT_EQ(one.size(), 2u);
-    rig.commands->send(NetCommand::Send{avatar("dropped"), 1});  // neither shortens nor lengthens the wait
+    ASSERT_EQ(clock->pending_wait(), 300ms);
+    // A Send neither shortens nor lengthens the wait: the actor waits again for the same deadline.
+    const auto before_send = clock->last_wait();
+    rig.commands->send(NetCommand::Send{avatar("dropped"), 1});
+    EXPECT_EQ(clock->pending_wait(before_send), 300ms);
+    clock->advance(300ms);
     auto two = rig.take(2);
     ASSERT_EQ(two.size(), 2u);
     EXPECT_EQ(two[0].connection, 2u);
     EXPECT_EQ(two[0].text, error_of(first_url));
-    EXPECT_GE(two[0].at - one[0].at, 250ms);
-    EXPECT_LT(two[0].at - one[0].at, 450ms);
 
-    // Connect during the 600 ms wait connects at once, with the new options.
+    // Connect during the 600 ms wait connects at once (the clock does not move), with the new options.
+    ASSERT_EQ(clock->pending_wait(), 600ms);
     rig.commands->send(NetCommand::Connect{ConnectOptions{other_url, "Ann", "main"}});
     auto three = rig.take(2);
     ASSERT_EQ(three.size(), 2u);
     EXPECT_EQ(three[0].connection, 3u);
     EXPECT_EQ(three[0].text, error_of(other_url));
-    EXPECT_LT(three[0].at - two[0].at, 150ms);
 
-    // Disconnect during the 1200 ms wait: idle, without a further notice.
+    // Disconnect during the 1200 ms wait: idle, without a further notice, also once the wait is over.
+    ASSERT_EQ(clock->pending_wait(), 1200ms);
     rig.commands->send(NetCommand::Disconnect{});
-    EXPECT_TRUE(rig.take(1, 1500ms).empty());
+    ASSERT_TRUE(clock->idle());
+    clock->advance(1200ms);
+    EXPECT_TRUE(rig.take(1, 500ms).empty());
 
     // A Connect while idle does not reset the back-off: the next wait is 2400 ms.
     rig.commands->send(NetCommand::Connect{ConnectOptions{first_url, "Ann", "main"}});
@@ -525,11 +611,11 @@ TEST(NetActor, CommandsDuringTheBackoffWait) {
     ASSERT_EQ(four.size(), 2u);
     EXPECT_EQ(four[0].connection, 4u);
     EXPECT_EQ(four[1].text, "Disconnected: " + reconnect_notice);
-    auto five = rig.take(1, 4s);
+    EXPECT_EQ(clock->pending_wait(), 2400ms);
+    clock->advance(2400ms);
+    auto five = rig.take(1);
     ASSERT_FALSE(five.empty());
     EXPECT_EQ(five[0].connection, 5u);
-    EXPECT_GE(five[0].at - four[0].at, 2300ms);
-    EXPECT_LT(five[0].at - four[0].at, 2700ms);
 }
 
 TEST(NetSession, ALoopHeldUpSendsOnePingWhenItResumes) {
@@ -596,10 +682,17 @@ TEST(NetActor, ClosingTheCommandQueueEndsTheSessionWithoutACloseFrame) {
 TEST(NetActor, SwitchingResetsTheBackoff) {
     auto server = start_server();
     const std::string refused = "ws://127.0.0.1:" + std::to_string(refused_port()) + "/ws";
-    NetTiming timing;
+    auto clock = std::make_shared<ManualClock>();
+    NetTiming timing = manual_timing(clock);
     timing.initial_backoff = 100ms;
     ActorRig rig(ConnectOptions{refused, "Ann", "main"}, timing);
-    ASSERT_EQ(rig.take(8, 3s).size(), 8u);  // four failed attempts: the wait has grown to 800 ms
+    for (auto wait : {100ms, 200ms, 400ms}) {
+        ASSERT_EQ(rig.take(2).size(), 2u);
+        ASSERT_EQ(clock->pending_wait(), wait);
+        clock->advance(wait);
+    }
+    ASSERT_EQ(rig.take(2).size(), 2u);  // four failed attempts: the wait has grown to 800 ms
+    ASSERT_EQ(clock->pending_wait(), 800ms);
     rig.commands->send(NetCommand::Connect{options_for(*server)});
     auto joined = rig.take(3);
     ASSERT_EQ(joined.size(), 3u);
@@ -607,11 +700,12 @@ TEST(NetActor, SwitchingResetsTheBackoff) {
     EXPECT_EQ(joined[0].text, "Connected");
 
     rig.commands->send(NetCommand::Connect{ConnectOptions{refused, "Ann", "main"}});
-    auto lost = rig.take(4, 3s);
-    ASSERT_EQ(lost.size(), 4u);
+    auto lost = rig.take(2);
+    ASSERT_EQ(lost.size(), 2u);
     EXPECT_EQ(lost[0].connection, 6u);
-    EXPECT_EQ(lost[2].connection, 7u);
-    const auto gap = lost[2].at - lost[0].at;
-    EXPECT_GE(gap, 80ms);  // back at the initial wait, not 1600 ms
-    EXPECT_LT(gap, 400ms);
+    EXPECT_EQ(clock->pending_wait(), 100ms);  // back at the initial wait, not 1600 ms
+    clock->advance(100ms);
+    auto again = rig.take(2);
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0].connection, 7u);
 }

@@ -38,6 +38,19 @@ constexpr const char* text_bad_frame = "サーバーメッセージを解釈で�
 constexpr const char* text_server_closed = "サーバーが接続を閉じました";
 constexpr const char* text_stream_ended = "接続が終了しました";
 
+NetClock::time_point now_on(const NetTiming& timing) {
+    return timing.clock ? timing.clock->now() : steady_clock::now();
+}
+
+asio::awaitable<void> wait_until(const NetTiming& timing, NetClock::time_point deadline) {
+    if (timing.clock) {
+        co_await timing.clock->wait_until(deadline);
+    } else {
+        asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+        co_await timer.async_wait(use_tuple);
+    }
+}
+
 asio::awaitable<bool> cancelled() {
     auto state = co_await asio::this_coro::cancellation_state;
     co_return state.cancelled() != asio::cancellation_type::none;
@@ -150,16 +163,15 @@ asio::awaitable<void> run_actor(std::optional<ConnectOptions> options, async::Re
         }
 
         connection_events.send(NetEvent::Disconnected{std::string(text_reconnect)});
-        asio::steady_timer timer(co_await asio::this_coro::executor, backoff);
-        const auto deadline = steady_clock::now() + backoff;
+        const auto deadline = now_on(timing) + backoff;
         bool waiting = true;
         while (waiting) {
-            co_await (commands.async_wait(use_tuple) || timer.async_wait(use_tuple));
+            co_await (commands.async_wait(use_tuple) || wait_until(timing, deadline));
             if (co_await cancelled()) co_return;
             // The first ready of the timer and the commands, from a random start.
             for (std::size_t k = 0, start = async::fair_start(2); k < 2 && waiting; ++k) {
                 if ((start + k) % 2 == 0) {  // the timer
-                    if (steady_clock::now() >= deadline) {
+                    if (now_on(timing) >= deadline) {
                         options = *current;
                         waiting = false;
                     }
@@ -178,7 +190,7 @@ asio::awaitable<void> run_actor(std::optional<ConnectOptions> options, async::Re
                 } else if (std::holds_alternative<NetCommand::Shutdown>(command->value)) {
                     co_return;
                 } else {
-                    break;  // a Send is dropped; wait again on the same timer
+                    break;  // a Send is dropped; wait again for the same deadline
                 }
             }
         }
@@ -239,12 +251,11 @@ asio::awaitable<std::optional<SessionOutcome>> open_session(const ConnectOptions
 // cannot starve commands or pings, nor the reverse.
 asio::awaitable<SessionOutcome> run_session(detail::WsStream& stream, async::Receiver<NetCommand>& commands,
                                             const NetEvents& events, std::uint64_t connection, NetTiming timing) {
-    auto next_tick = steady_clock::now();  // the first ping is due at once
+    auto next_tick = now_on(timing);  // the first ping is due at once
     for (;;) {
         stream.start_read();
-        asio::steady_timer tick(stream.executor(), next_tick);
         co_await (commands.async_wait(use_tuple) || stream.ready().async_wait(use_tuple) ||
-                  tick.async_wait(use_tuple));
+                  wait_until(timing, next_tick));
         if (co_await cancelled()) co_return SessionOutcome::Closed{};
         for (std::size_t k = 0, start = async::fair_start(3); k < 3; ++k) {
             const std::size_t source = (start + k) % 3;
@@ -285,7 +296,7 @@ asio::awaitable<SessionOutcome> run_session(detail::WsStream& stream, async::Rec
                 break;
             }
             // the timer
-            const auto now = steady_clock::now();
+            const auto now = now_on(timing);
             if (now < next_tick) continue;
             if (!co_await send_message(stream, ClientMessage::SpacePing{.id = ping_id()}))
                 co_return SessionOutcome::Lost{};

@@ -96,7 +96,22 @@ struct NetEvents {
     bool send(NetEvent event) const;
 };
 
-// Fixed waits of the network actor and session. Only tests shorten them.
+// The time that the actor and the session go by, and their waits on it. Without one they use the
+// steady clock; a test gives a clock of its own that it moves by hand, so that a wait is checked to
+// the tick rather than against the wall clock.
+class NetClock {
+public:
+    using time_point = std::chrono::steady_clock::time_point;
+
+    virtual ~NetClock() = default;
+    virtual time_point now() const = 0;
+    // Completes once `now()` has reached `deadline`, or as soon as the awaiting operation is
+    // cancelled (a wait raced against others is cancelled when another wins). Awaited on the
+    // caller's strand.
+    virtual boost::asio::awaitable<void> wait_until(time_point deadline) = 0;
+};
+
+// Fixed waits of the network actor and session. Only tests shorten them or give their own clock.
 struct NetTiming {
     std::chrono::nanoseconds initial_backoff = std::chrono::milliseconds(250);
     std::chrono::nanoseconds max_backoff = std::chrono::seconds(10);
@@ -104,6 +119,8 @@ struct NetTiming {
     // How long a requested close waits for the server's closing handshake before the socket is
     // dropped anyway.
     std::chrono::nanoseconds close_grace = std::chrono::milliseconds(500);
+    // None: the steady clock.
+    std::shared_ptr<NetClock> clock;
 };
 
 // The wait after the next loss: twice `current`, at most `max`.

@@ -48,6 +48,7 @@ struct PeerState {
     std::string protocol = std::string(protocol_v11);  // as the peer chose for its stream
     Stream* inbound = nullptr;                          // the stream being read, owned by its reader
     std::deque<Bytes> queue;                            // RPCs for the peer, encoded
+    std::size_t queued_bytes = 0;
     StreamPtr out;
     bool writing = false;
     bool gone = false;
@@ -136,6 +137,7 @@ private:
     static void drop(PeerState& p) {
         p.gone = true;
         p.queue.clear();
+        p.queued_bytes = 0;
         if (p.inbound) p.inbound->reset();
         if (p.out) p.out->reset();
     }
@@ -209,8 +211,14 @@ private:
         send(p, encode(out));
     }
 
+    // A peer that does not read what we send costs at most its queue.
     void send(const PeerPtr& p, Bytes rpc) {
-        if (p->gone || p->queue.size() >= config_.outbound_queue) return;
+        if (p->gone) return;
+        if (p->queue.size() >= config_.outbound_queue || p->queued_bytes + rpc.size() > config_.outbound_bytes) {
+            ++stats_.rpcs_unsent;
+            return;
+        }
+        p->queued_bytes += rpc.size();
         p->queue.push_back(std::move(rpc));
         if (p->writing) return;
         p->writing = true;
@@ -227,16 +235,19 @@ private:
                 if (!s || p->gone) {
                     if (s) (*s)->reset();
                     p->queue.clear();
+                    p->queued_bytes = 0;
                     break;
                 }
                 p->out = std::move(*s);
             }
             Bytes next = std::move(p->queue.front());
             p->queue.pop_front();
+            p->queued_bytes -= next.size();
             if (!co_await write_lp(*p->out, next)) {
                 p->out->reset();
                 p->out.reset();
                 p->queue.clear();
+                p->queued_bytes = 0;
                 break;
             }
             ++self->stats_.rpcs_sent;

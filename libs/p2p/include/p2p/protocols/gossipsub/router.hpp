@@ -39,7 +39,8 @@ struct Config {
     double messages_per_second = 100;
     double message_burst = 400;
     std::size_t topics_per_peer = 1024;  // subscriptions kept for one peer
-    std::size_t outbound_queue = 64;     // RPCs waiting to be written to one peer
+    std::size_t outbound_queue = 64;           // RPCs waiting to be written to one peer
+    std::size_t outbound_bytes = 1 << 20;      // and their bytes together; past either, RPCs are dropped
     std::chrono::milliseconds heartbeat = std::chrono::seconds(1);
     std::chrono::seconds prune_backoff{60};
     std::chrono::seconds seen_ttl{120};
@@ -61,6 +62,7 @@ struct Stats {
     std::size_t messages_dropped = 0;     // over the peer's rate
     std::size_t prunes_sent = 0;
     std::size_t rpcs_sent = 0;
+    std::size_t rpcs_unsent = 0;          // dropped: the peer's queue was full
     std::size_t seen = 0;                 // ids in the seen cache now
     std::size_t topics = 0;               // subscriptions kept, all peers together
 };

@@ -11,9 +11,8 @@
 
 #include <condition_variable>
 #include <fstream>
-#include <future>
-#include <limits>
 #include <map>
+#include <mutex>
 #include <thread>
 
 using namespace client_core::net::client;
@@ -620,48 +619,28 @@ TEST(NetActor, CommandsDuringTheBackoffWait) {
 
 TEST(NetSession, ALoopHeldUpSendsOnePingWhenItResumes) {
     auto server = start_server();
-    NetTiming timing = slow_reconnect();
+    auto clock = std::make_shared<ManualClock>();
+    NetTiming timing = manual_timing(clock);
+    timing.initial_backoff = 30s;
     timing.ping_period = 100ms;
-    ActorRig rig(options_for(*server), timing);  // one worker: blocking it holds the loop up
-    ASSERT_TRUE(server->wait_frame(2, 5s));     // joined, two pings
-    // A ping's id is the wall clock in ms when it was sent, so the pings are placed against the
-    // block by the client's own clock, whatever delays the machine adds on the way.
-    auto wall_ms = [] {
-        return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count());
+    ActorRig rig(options_for(*server), timing);
+    auto is_ping = [](const std::optional<ts::Frame>& frame) {
+        return frame && frame->data.starts_with(R"({"type":"space_ping","id":)");
     };
-    std::promise<std::pair<std::uint64_t, std::uint64_t>> block;
-    asio::post(rig.runtime, [&] {
-        const auto from = wall_ms();
-        std::this_thread::sleep_for(450ms);
-        block.set_value({from, wall_ms()});
-    });
-    const auto [from, to] = block.get_future().get();
-    auto ping_ids = [&] {
-        std::vector<std::uint64_t> ids;
-        for (const auto& frame : server->frames()) {
-            constexpr std::string_view prefix = R"({"type":"space_ping","id":)";
-            if (frame.data.starts_with(prefix)) ids.push_back(std::stoull(frame.data.substr(prefix.size())));
-        }
-        return ids;
-    };
-    const auto period = std::uint64_t(100);
-    std::vector<std::uint64_t> ids;
-    const auto deadline = Clock::now() + 5s;
-    do {  // until the ticks have gone on past the first period after the block
-        std::this_thread::sleep_for(10ms);
-        ids = ping_ids();
-    } while (std::none_of(ids.begin(), ids.end(), [&](auto id) { return id >= to + period; }) &&
-             Clock::now() < deadline);
-    auto count = [&](std::uint64_t lo, std::uint64_t hi) {
-        return std::count_if(ids.begin(), ids.end(), [&](auto id) { return id >= lo && id < hi; });
-    };
-    EXPECT_EQ(count(from + 1, to), 0);  // nothing while held up
-    // The late tick once, then the grid again: at most one more within a period. Sending every
-    // missed tick would put five here.
-    EXPECT_LE(count(to, to + period), 2);
-    EXPECT_GE(count(to + period, std::numeric_limits<std::uint64_t>::max()), 1);  // and the ticks go on
+    ASSERT_TRUE(is_ping(server->wait_frame(1, 5s)));  // joined, the first ping at once
+    ASSERT_EQ(clock->pending_wait(), 100ms);
+
+    // Held up past four ticks: the late tick once, then the grid again (the next point is 500 ms).
+    clock->advance(450ms);
+    EXPECT_TRUE(is_ping(server->wait_frame(2, 5s)));
+    EXPECT_EQ(clock->pending_wait(), 50ms);
+    // Nothing else was sent for the missed ticks: the next frame is a message sent now.
+    rig.commands->send(NetCommand::Send{avatar("after the hold"), 1});
+    auto marker = server->wait_frame(3, 5s);
+    ASSERT_TRUE(marker);
+    EXPECT_TRUE(marker->data.find("after the hold") != std::string::npos) << marker->data;
+    clock->advance(50ms);
+    EXPECT_TRUE(is_ping(server->wait_frame(4, 5s)));  // and the ticks go on
 }
 
 TEST(NetActor, ClosingTheCommandQueueEndsTheSessionWithoutACloseFrame) {

@@ -7,6 +7,7 @@
 
 #include "p2p/multiformats/varint.hpp"
 #include "p2p/protocols/gossipsub/router.hpp"
+#include "p2p/transport/signal.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,17 +28,43 @@ Rpc graft(std::vector<std::string> topics) {
     return r;
 }
 
+// A stream whose writes never complete, as to a peer that has stopped reading.
+class StalledStream final : public Stream {
+public:
+    explicit StalledStream(asio::any_io_executor ex) : ex_(ex), never_(ex) {}
+    Task<Result<std::size_t>> read_some(std::span<std::uint8_t>) override { co_return co_await stall<std::size_t>(); }
+    Task<Result<void>> write(ByteView) override { co_return co_await stall<void>(); }
+    Task<void> close() override { co_return; }
+    void reset() override {
+        reset_ = true;
+        never_.notify();
+    }
+    asio::any_io_executor get_executor() override { return ex_; }
+
+private:
+    template <class T>
+    Task<Result<T>> stall() {
+        while (!reset_) co_await never_.wait();
+        co_return std::unexpected(make_error_code(asio::error::connection_reset));
+    }
+    asio::any_io_executor ex_;
+    Signal never_;
+    bool reset_ = false;
+};
+
 // A peer of the router, key 1, with its clock in the test's hands.
 class RouterPeer {
 public:
+    // With `stalled`, the router's stream to the peer takes no bytes at all.
     static Task<std::unique_ptr<RouterPeer>> connect(asio::any_io_executor strand, Config config,
-                                                     std::string protocol = std::string(protocol_v11)) {
+                                                     std::string protocol = std::string(protocol_v11),
+                                                     bool stalled = false) {
         auto p = std::unique_ptr<RouterPeer>(new RouterPeer());
         auto* self = p.get();
         p->router = Router::create(strand, std::move(config), [self] { return self->clock(); });
         auto [router_out, peer_in] = co_await loopback_pair(strand);
         p->in = std::move(peer_in);
-        auto opened = std::make_shared<StreamPtr>(std::move(router_out));
+        auto opened = std::make_shared<StreamPtr>(stalled ? std::make_unique<StalledStream>(strand) : std::move(router_out));
         p->router->add_peer(1, crypto::PeerId::from_public_key(crypto::KeyPair::generate_ed25519()->public_key()),
                             [opened, self](std::string_view proto) -> Task<Result<StreamPtr>> {
                                 self->opened_with.emplace_back(proto);
@@ -215,6 +242,38 @@ TEST(GossipsubRouter, HoldsAPeerToItsLimits) {
         EXPECT_TRUE(co_await peer->sync());
         peer->router->stop();
     });
+}
+
+// A peer that does not read costs what its queue holds: one RPC being written, then at most 64
+// RPCs or 1 MiB, whichever comes first; the rest are dropped, not kept.
+TEST(GossipsubRouter, BoundsWhatWaitsForAPeerThatDoesNotRead) {
+    struct Bound {
+        std::size_t topics_per_graft;
+        std::size_t unsent;
+    };
+    // A PRUNE of 40 topics of 1 kB is about 40 kB: 25 of them fill 1 MiB before 64 do.
+    for (const auto& b : {Bound{1, 100 - 1 - 64}, Bound{40, 100 - 1 - 25}}) {
+        run_on_strand([&](asio::any_io_executor strand) -> Task<void> {
+            auto peer = co_await RouterPeer::connect(strand, {}, std::string(protocol_v11), true);
+            Signal handled(strand);
+            peer->at_look = [&, start = peer->now](std::size_t n) {
+                if (n == 100) handled.notify();
+                return start;
+            };
+            for (std::size_t i = 0; i < 100; ++i) {
+                std::vector<std::string> topics;
+                for (std::size_t t = 0; t < b.topics_per_graft; ++t) topics.push_back(std::string(1000, 'a') + std::to_string(i * 100 + t));
+                const Rpc g = graft(std::move(topics));
+                EXPECT_TRUE(co_await peer->send(g));
+            }
+            while (peer->looks < 100) co_await handled.wait();
+            const auto s = peer->router->stats();
+            EXPECT_EQ(s.rpcs, 100u);
+            EXPECT_EQ(s.rpcs_unsent, b.unsent) << b.topics_per_graft << " topics a GRAFT";
+            EXPECT_EQ(s.rpcs_sent, 0u);
+            peer->router->stop();
+        });
+    }
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "process.hpp"
 #include "windowed_fixture.hpp"
-#include "x11_screen.hpp"
+#include "windowed_fixture.hpp"
 
 #include <client_core/config.hpp>
 #include <test_support/space_server.hpp>
@@ -56,13 +56,7 @@ public:
     void key(KeySym sym) { x11_screen::tap(d_, sym, 120ms); }
 
     // Whether another client could grab the pointer now (it cannot while the client holds it).
-    bool pointer_free() {
-        const int grab = XGrabPointer(d_, DefaultRootWindow(d_), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, 0L, 0L,
-                                      CurrentTime);
-        if (grab == GrabSuccess) XUngrabPointer(d_, CurrentTime);
-        XSync(d_, False);
-        return grab == GrabSuccess;
-    }
+    bool pointer_free() { return x11_screen::pointer_free(d_); }
 
 private:
     Display* d_;

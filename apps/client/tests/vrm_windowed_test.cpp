@@ -6,7 +6,7 @@
 #include "vrm_fixtures.hpp"
 #include "windowed_fixture.hpp"
 #include "world_windowed.hpp"
-#include "x11_screen.hpp"
+#include "windowed_fixture.hpp"
 
 #include <client_core/content/key.hpp>
 #include <space_protocol/json.hpp>

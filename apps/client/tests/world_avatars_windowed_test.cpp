@@ -5,7 +5,7 @@
 #include "process.hpp"
 #include "windowed_fixture.hpp"
 #include "world_windowed.hpp"
-#include "x11_screen.hpp"
+#include "windowed_fixture.hpp"
 
 #include <space_protocol/json.hpp>
 #include <test_support/space_server.hpp>

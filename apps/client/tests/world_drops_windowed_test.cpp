@@ -8,7 +8,7 @@
 #include "process.hpp"
 #include "windowed_fixture.hpp"
 #include "world_windowed.hpp"
-#include "x11_screen.hpp"
+#include "windowed_fixture.hpp"
 
 #include <client_core/config.hpp>
 #include <p2p/unixfs/importer.hpp>

@@ -1,6 +1,7 @@
 #include "client_core/config.hpp"
 
 #include <gtest/gtest.h>
+#include <test_support/process.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,8 +14,6 @@
 #include <iterator>
 #include <limits>
 #include <new>
-#include <pwd.h>
-#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -55,9 +54,7 @@ namespace {
 class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/config-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_FALSE(dir.empty());
         for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
             const char* v = std::getenv(var);
             saved.emplace_back(var, v ? std::optional<std::string>(v) : std::nullopt);
@@ -71,7 +68,6 @@ protected:
             if (v) setenv(var.c_str(), v->c_str(), 1);
             else unsetenv(var.c_str());
         }
-        fs::remove_all(dir);
     }
 
     fs::path write(const std::string& name, const std::string& text) {
@@ -80,7 +76,8 @@ protected:
         return p;
     }
 
-    fs::path dir;
+    test_support::TempDir tmp;
+    fs::path dir = tmp.path();
     std::vector<std::pair<std::string, std::optional<std::string>>> saved;
 };
 
@@ -91,28 +88,7 @@ std::vector<std::string> names_in(const fs::path& d) {
     return names;
 }
 
-// Runs `f` on a thread that file permissions bind: as root, no permission bit stops a write, so
-// the thread takes nobody's file-system identity (per thread, so the rest of the test keeps root).
-// Returns why that was impossible, or an empty string once `f` has run.
-std::string run_unprivileged(const std::function<void()>& f) {
-    std::string why;
-    std::thread([&] {
-        if (::geteuid() == 0) {
-            const passwd* nobody = ::getpwnam("nobody");
-            const uid_t uid = nobody ? nobody->pw_uid : 65534;
-            const gid_t gid = nobody ? nobody->pw_gid : 65534;
-            ::setfsgid(gid);
-            ::setfsuid(uid);
-            // Both calls answer with the previous identity: asking again tells whether they took.
-            if (::setfsuid(static_cast<uid_t>(-1)) != uid || ::setfsgid(static_cast<gid_t>(-1)) != gid) {
-                why = "root without CAP_SETUID/CAP_SETGID cannot take nobody's file-system identity";
-                return;
-            }
-        }
-        f();
-    }).join();
-    return why;
-}
+using test_support::run_unprivileged;
 
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -4,6 +4,8 @@
 
 #include "client_core/content/service.hpp"
 
+#include <test_support/process.hpp>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -45,22 +47,7 @@ inline const std::string key_a = "QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG
 inline const std::string key_b = "bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi";
 inline const std::string key_c = "QmT78zSuBmuS4z925WZfrqQ1qHaJ56DQaTfyMUF7F8ff5o";
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tevra-content-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const fs::path& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
+using test_support::TempDir;
 
 inline void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -89,36 +76,17 @@ public:
         const char* binary_dir = std::getenv("TEVRA_BINARY_DIR");
         const fs::path build = binary_dir ? fs::path(binary_dir) : fs::read_symlink("/proc/self/exe").parent_path() / "../..";
         const std::string program = (build / "tests/support/test-space-server").string();
-        int out[2];
-        if (::pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<std::string> args = {program, "--media", media_dir.string(), "--media-mode", mode};
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        std::string line;
-        char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-        ::close(out[0]);
-        if (!line.empty()) port_ = std::stoi(line);
-    }
-    ~MediaServer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        server_ = std::make_unique<test_support::PipedChild>(
+            std::vector<std::string>{program, "--media", media_dir.string(), "--media-mode", mode}, std::nullopt,
+            fs::path(), test_support::PipedChild::Errors::shown);
+        // Its first line is the port it listens on.
+        if (auto line = server_->read_line(); line && !line->empty()) port_ = std::stoi(*line);
     }
     bool ok() const { return port_ > 0; }
     std::string http_base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 private:
-    pid_t pid_ = -1;
+    std::unique_ptr<test_support::PipedChild> server_;
     int port_ = 0;
 };
 

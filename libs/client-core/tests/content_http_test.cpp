@@ -9,6 +9,7 @@ using namespace std::chrono_literals;
 using client_core::content::EventReceiver;
 using client_core::content::fetch_http;
 using client_core::content::part_path;
+using test_support::run_unprivileged;
 namespace async = client_core::async;
 
 namespace {
@@ -199,13 +200,17 @@ TEST_F(HttpDownload, FailuresLeaveNoFile) {
 }
 
 TEST_F(HttpDownload, UnwritableDirectoryLeavesNoPartFile) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
     MediaServer server(media, "normal");
     ASSERT_TRUE(server.ok());
     fs::create_directories(out);
-    fs::permissions(out, fs::perms::owner_read | fs::perms::owner_exec);
-    auto failed = download(server.http_base(), key_a, out / "a.bin");
+    // Only `out` refuses the write: the way to it is open to whoever the download runs as.
+    fs::permissions(dir.path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    fs::permissions(out, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read | fs::perms::others_exec |
+                             fs::perms::group_read | fs::perms::group_exec);
+    Outcome failed;
+    const std::string why = run_unprivileged([&] { failed = download(server.http_base(), key_a, out / "a.bin"); });
     fs::permissions(out, fs::perms::owner_all);
+    if (!why.empty()) GTEST_SKIP() << why;
     ASSERT_FALSE(failed.result);
     EXPECT_EQ(failed.result.error(), "Permission denied");
     EXPECT_TRUE(listing(out).empty());

@@ -19,6 +19,10 @@
 //     engine_scene_demo --mouse         counts mouse input; Escape prints "left=<presses>
 //                                       right=<releases> after_left=<dx>,<dy> wheel=<y>" and exits
 //
+// --typing and --mouse print "ready" once input can be typed (the first field focused), then, for
+// each frame that handled input, a line per kind: "ack key", "ack button", "ack motion" and
+// "ack wheel", so that a test sends its next input only once the last one has been handled.
+//
 // Exit status: 0 after a normal end, 1 with one line on standard error when no window or renderer.
 
 #include <imgui.h>
@@ -198,6 +202,12 @@ struct Typing {
     int frame = 0;
 };
 
+// Whether input can be given: "ready" is printed once, the frame it first holds.
+struct InputReady {
+    bool ready = false;
+    bool printed = false;
+};
+
 void typing_form(World& w) {
     Typing& t = w.resource_mut<Typing>();
     for (const LogicalKey& k : w.resource<LogicalKeys>().pressed)
@@ -207,6 +217,7 @@ void typing_form(World& w) {
     ImGui::Begin("ロビー");
     if (t.frame++ == 0) ImGui::SetKeyboardFocusHere();
     ImGui::InputText("名前", t.name, sizeof t.name);
+    if (ImGui::IsItemActive()) w.resource_mut<InputReady>().ready = true;
     if (ImGui::InputText("サーバー", t.server, sizeof t.server, ImGuiInputTextFlags_EnterReturnsTrue)) {
         std::printf("name=%s server=%s logical=%s\n", t.name, t.server, t.logical.c_str());
         std::fflush(stdout);
@@ -233,6 +244,25 @@ void mouse_log(World& w) {
         std::fflush(stdout);
         w.send_event(AppExit{0});
     }
+}
+
+// One line per kind of input this frame handled, after the mode's own system.
+void acknowledge_input(World& w) {
+    InputReady& r = w.resource_mut<InputReady>();
+    if (r.ready && !r.printed) {
+        r.printed = true;
+        std::printf("ready\n");
+    }
+    const auto& keys = w.resource<ButtonInput<KeyCode>>();
+    const auto& buttons = w.resource<ButtonInput<MouseButton>>();
+    bool moved = false, wheeled = false;
+    for (const MouseMotion& e : w.read_events<MouseMotion>()) moved = moved || e.dx != 0 || e.dy != 0;
+    for (const MouseWheel& e : w.read_events<MouseWheel>()) wheeled = wheeled || e.y != 0 || e.x != 0;
+    if (!keys.get_just_pressed().empty() || !keys.get_just_released().empty()) std::printf("ack key\n");
+    if (!buttons.get_just_pressed().empty() || !buttons.get_just_released().empty()) std::printf("ack button\n");
+    if (moved) std::printf("ack motion\n");
+    if (wheeled) std::printf("ack wheel\n");
+    std::fflush(stdout);
 }
 
 void draw(World& w) {
@@ -274,11 +304,13 @@ int main(int argc, char** argv) {
     app.insert_resource(DemoConfig{interactive ? std::string() : arg});
     if (arg == "--mouse") {
         app.init_resource<MouseLog>();
-        app.add_systems(Schedule::Update, mouse_log);
+        app.insert_resource(InputReady{true});
+        app.add_systems(Schedule::Update, chain(mouse_log, acknowledge_input));
     } else if (arg == "--typing") {
         app.add_plugin(TabNavigationPlugin{});
         app.init_resource<Typing>();
-        app.add_systems(Schedule::Update, typing_form);
+        app.init_resource<InputReady>();
+        app.add_systems(Schedule::Update, chain(typing_form, acknowledge_input));
     } else if (mode == "--changes") {
         app.add_systems(Schedule::Startup, setup_changes);
         app.add_systems(Schedule::Update, chain(change, shoot));

@@ -3,7 +3,6 @@
 // Xlib after gtest: its macros (None, Bool, Status) clash with gtest's names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #undef None
 #undef Status
@@ -14,29 +13,26 @@
 #include <cstdlib>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
-#include "child_process.hpp"
 #include "engine/core/app.hpp"
 #include "engine/plugins.hpp"
 
+#include <test_support/process.hpp>
+#include <test_support/x11_screen.hpp>
+
 namespace {
 
-using namespace engine_test;
 using namespace std::chrono_literals;
+using test_support::Child;
+using test_support::TempDir;
+using test_support::x11::Xvfb;
+namespace x11 = test_support::x11;
 
 std::map<std::string, std::string> child_env(const TempDir& dir, const std::string& display) {
-    std::map<std::string, std::string> env = {
-        {"HOME", dir.path.string()},
-        {"XDG_CONFIG_HOME", (dir.path / "config").string()},
-        {"XDG_CACHE_HOME", (dir.path / "cache").string()},
-        {"XDG_RUNTIME_DIR", dir.path.string()},
-        {"PATH", "/usr/bin:/bin"},
-        {"LIBGL_ALWAYS_SOFTWARE", "1"},
-    };
-    if (!display.empty()) env["DISPLAY"] = display;
-    return env;
+    return x11::display_env(dir.path(), display);
 }
 
 struct Picture {
@@ -106,28 +102,10 @@ void expect_background(const Picture& pic, Px p) {
     EXPECT_NEAR(c.b, background.b, 12) << p.x << "," << p.y;
 }
 
-Window find_window(Display* d, Window w, const std::string& title) {
-    char* name = nullptr;
-    if (XFetchName(d, w, &name) && name) {
-        bool match = title == name;
-        XFree(name);
-        if (match) return w;
-    }
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned n = 0;
-    Window found = 0;
-    if (XQueryTree(d, w, &root, &parent, &children, &n)) {
-        for (unsigned i = 0; i < n && !found; ++i) found = find_window(d, children[i], title);
-        if (children) XFree(children);
-    }
-    return found;
-}
-
-// The demo's window once it is mapped (0 when the demo ended or 30 s passed first).
+// The demo's window once it exists (0 when the demo ended or 30 s passed first).
 Window wait_for_window(Display* d, Child& demo) {
     Window w = 0;
-    for (auto end = std::chrono::steady_clock::now() + 30s; !w && std::chrono::steady_clock::now() < end && demo.running();)
-        if (!(w = find_window(d, DefaultRootWindow(d), "Tevra SNS"))) std::this_thread::sleep_for(50ms);
+    x11::wait_until([&] { return !demo.running() || (w = x11::find_window(d, "Tevra SNS")) != 0; }, 30s, 50ms);
     return w;
 }
 
@@ -135,15 +113,15 @@ class Windowed : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed (/usr/bin/Xvfb)";
-        xvfb = std::make_unique<Xvfb>(dir.path);
+        xvfb = std::make_unique<Xvfb>(dir.path());
         ASSERT_TRUE(xvfb->ready()) << "Xvfb did not start";
     }
     // Runs the demo with `args` and the picture path appended; the picture it saved, or none.
     void shoot(std::vector<std::string> args, Picture& pic) {
-        std::string shot = (dir.path / "shot.png").string();
+        std::string shot = (dir / "shot.png").string();
         args.insert(args.begin(), TEVRA_SCENE_DEMO);
         args.push_back(shot);
-        Child demo(args, child_env(dir, xvfb->display()), dir.path);
+        Child demo(args, child_env(dir, xvfb->display()), dir.path());
         ASSERT_TRUE(demo.started());
         auto status = demo.wait_for(60s);
         ASSERT_TRUE(status) << "the demo did not finish";
@@ -155,7 +133,7 @@ protected:
     // Starts the demo in `mode` and connects to its display as `d`.
     void launch(const std::string& mode) {
         demo = std::make_unique<Child>(std::vector<std::string>{TEVRA_SCENE_DEMO, mode}, child_env(dir, xvfb->display()),
-                                       dir.path);
+                                       dir.path());
         ASSERT_TRUE(demo->started());
         d = XOpenDisplay(xvfb->display().c_str());
         ASSERT_NE(d, nullptr);
@@ -316,16 +294,8 @@ TEST_F(Windowed, OpensTheTitledWindowAndEndsWhenItIsClosed) {
     EXPECT_EQ(attrs.width, 1280);
     EXPECT_EQ(attrs.height, 720);
     // From its tenth frame the demo confines the cursor, which grabs the pointer: nobody else can.
-    int grab = GrabSuccess;
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end && demo->running();) {
-        grab = XGrabPointer(d, DefaultRootWindow(d), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, 0L, 0L,
-                            CurrentTime);
-        if (grab == GrabSuccess) XUngrabPointer(d, CurrentTime);
-        XSync(d, False);
-        if (grab == AlreadyGrabbed) break;
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(grab, AlreadyGrabbed) << "the confined cursor did not grab the pointer";
+    EXPECT_TRUE(x11::wait_until([&] { return !demo->running() || !x11::pointer_free(d); }, 20s, 50ms))
+        << "the confined cursor did not grab the pointer";
     EXPECT_TRUE(demo->running());
 
     // What a window manager sends when the user closes the window.
@@ -380,36 +350,52 @@ INSTANTIATE_TEST_SUITE_P(
         WindowLoss{"ServerGone", true, "WARN window: the window ended: lost the connection to the X server\\n"}),
     [](const auto& info) { return std::string(info.param.what); });
 
-// Input as a user gives it, through the XTEST extension, a little apart so that every frame sees
-// each step.
+// The lines of the demo's output that are `line`.
+std::size_t count_lines(const std::string& out, const std::string& line) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = out.find(line + "\n", at)) != std::string::npos; at += line.size() + 1)
+        n += at == 0 || out[at - 1] == '\n';
+    return n;
+}
+
+// Input as a user gives it, through the XTEST extension: each step waits until the demo has
+// acknowledged it (or ended), so every frame sees one step.
 class Typist {
 public:
-    explicit Typist(Display* d) : d_(d) {}
+    Typist(Display* d, Child& demo) : d_(d), demo_(demo) {}
     void key(KeySym key) {
-        KeyCode code = XKeysymToKeycode(d_, key);
-        step([&](Bool down) { XTestFakeKeyEvent(d_, code, down, CurrentTime); });
+        step("ack key", [&](bool down) { x11::key(d_, key, down); });
     }
     void button(unsigned b) {
-        step([&](Bool down) { XTestFakeButtonEvent(d_, b, down, CurrentTime); });
+        step("ack button", [&](bool down) { x11::button(d_, b, down); });
+    }
+    // A wheel step is a press of button 4 or 5; its release is no input of its own.
+    void wheel(unsigned b) {
+        step("ack wheel", [&](bool down) { x11::button(d_, b, down); }, false);
     }
     void move_to(int x, int y) {
-        XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
-        settle();
+        acknowledged("ack motion", [&] { x11::move_pointer_on_screen(d_, x, y); });
     }
 
 private:
     template <class F>
-    void step(F press) {
-        press(True);
-        settle();
-        press(False);
-        settle();
+    void step(const std::string& ack, F press, bool release_acknowledged = true) {
+        acknowledged(ack, [&] { press(true); });
+        if (release_acknowledged) {
+            acknowledged(ack, [&] { press(false); });
+        } else {
+            press(false);
+        }
     }
-    void settle() {
-        XSync(d_, False);
-        std::this_thread::sleep_for(120ms);
+    template <class F>
+    void acknowledged(const std::string& ack, F send) {
+        const std::size_t before = count_lines(demo_.stdout_text(), ack);
+        send();
+        EXPECT_TRUE(x11::wait_until([&] { return !demo_.running() || count_lines(demo_.stdout_text(), ack) > before; }, 20s, 5ms))
+            << "the demo did not acknowledge input with \"" << ack << "\"";
     }
     Display* d_;
+    Child& demo_;
 };
 
 class Interactive : public Windowed {
@@ -417,44 +403,31 @@ protected:
     // Starts the demo in `mode`, waits for its window and gives it the keyboard focus.
     void start(const std::string& mode) {
         ASSERT_NO_FATAL_FAILURE(launch(mode));
-        // On a busy machine the window found first may not be viewable yet, or may have been replaced:
-        // an X error here must not end the test process, so look the window up again and retry.
-        static int x_error;
-        auto* previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
-            x_error = e->error_code;
-            return 0;
-        });
-        Window w = wait_for_window(d, *demo);
-        if (w == 0) XSetErrorHandler(previous);
-        ASSERT_NE(w, 0u) << demo->stderr_text();
-        std::this_thread::sleep_for(1s);  // the first frames
-        bool focused = false;
-        for (auto end = std::chrono::steady_clock::now() + 20s; !focused && std::chrono::steady_clock::now() < end;) {
-            if (Window found = find_window(d, DefaultRootWindow(d), "Tevra SNS")) w = found;
-            x_error = 0;
-            XSetInputFocus(d, w, RevertToParent, CurrentTime);
-            XSync(d, False);
-            focused = x_error == 0;
-            if (!focused) std::this_thread::sleep_for(100ms);
-        }
-        XSetErrorHandler(previous);
-        ASSERT_TRUE(focused) << "the demo's window never took the keyboard focus (X error " << x_error << ", demo running: " << demo->running() << ") " << demo->stderr_text();
-        std::this_thread::sleep_for(300ms);
+        // On a busy machine the window found first may not be viewable yet, or may have been
+        // replaced: it is looked up again until it takes the focus.
+        const bool focused = x11::focus(d, [&] { return x11::find_window(d, "Tevra SNS"); }, *demo, 30s);
+        ASSERT_TRUE(focused) << "the demo's window never took the keyboard focus (X error " << x11::last_focus_error()
+                             << ", demo running: " << demo->running() << ") " << demo->stderr_text();
+        ASSERT_TRUE(x11::wait_until([&] { return !demo->running() || count_lines(demo->stdout_text(), "ready") > 0; }, 20s, 5ms))
+            << "the demo never became ready for input";
+        ASSERT_TRUE(demo->running()) << demo->stderr_text();
     }
-    // The line the demo printed when it ended.
+    // The line the demo printed when it ended, its acknowledgements aside.
     std::string result() {
         auto status = demo->wait_for(20s);
         if (!status) return "did not end";
         if (*status != 0) return "status " + std::to_string(*status) + ": " + demo->stderr_text();
-        std::string out = demo->stdout_text();
-        auto at = out.find_last_of('\n', out.size() >= 2 ? out.size() - 2 : 0);
-        return at == std::string::npos ? out : out.substr(at + 1);
+        std::istringstream lines(demo->stdout_text());
+        std::string last;
+        for (std::string line; std::getline(lines, line);)
+            if (line != "ready" && !line.starts_with("ack ")) last = line + "\n";
+        return last;
     }
 };
 
 TEST_F(Interactive, KeyboardReachesTheUiAndTheLogicalKeys) {
     ASSERT_NO_FATAL_FAILURE(start("--typing"));
-    Typist typist(d);
+    Typist typist(d, *demo);
     // The first field has the initial focus; Tab moves on to the second; Enter commits it.
     for (KeySym key : {XK_a, XK_b, XK_c, XK_Tab, XK_x, XK_y, XK_Return}) typist.key(key);
     EXPECT_EQ(result(), "name=abc server=xy logical=abcxy\n");
@@ -462,13 +435,13 @@ TEST_F(Interactive, KeyboardReachesTheUiAndTheLogicalKeys) {
 
 TEST_F(Interactive, MouseButtonsMotionAndWheel) {
     ASSERT_NO_FATAL_FAILURE(start("--mouse"));
-    Typist typist(d);
+    Typist typist(d, *demo);
     typist.move_to(300, 300);
     typist.button(1);
     typist.move_to(350, 320);
     typist.button(3);
-    typist.button(4);  // wheel away from the user, twice
-    typist.button(4);
+    typist.wheel(4);  // away from the user, twice
+    typist.wheel(4);
     typist.key(XK_Escape);
     EXPECT_EQ(result(), "left=1 right=1 after_left=50,20 wheel=2\n");
 }
@@ -485,7 +458,7 @@ TEST_F(Windowed, AnInterruptEndsTheLoopNormally) {
 TEST_F(Windowed, WithoutOpenGl41TheDemoPrintsOneLineAndExitsWithOne) {
     auto env = child_env(dir, xvfb->display());
     env["GALLIUM_DRIVER"] = "softpipe";  // Mesa's other software driver stops at OpenGL 3.3
-    Child demo({TEVRA_SCENE_DEMO, (dir.path / "never.png").string()}, env, dir.path);
+    Child demo({TEVRA_SCENE_DEMO, (dir / "never.png").string()}, env, dir.path());
     auto status = demo.wait_for(30s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1);
@@ -495,12 +468,12 @@ TEST_F(Windowed, WithoutOpenGl41TheDemoPrintsOneLineAndExitsWithOne) {
 
 TEST(WithoutDisplay, TheDemoPrintsOneLineAndExitsWithOne) {
     TempDir dir;
-    Child demo({TEVRA_SCENE_DEMO, (dir.path / "never.png").string()}, child_env(dir, ""), dir.path);
+    Child demo({TEVRA_SCENE_DEMO, (dir / "never.png").string()}, child_env(dir, ""), dir.path());
     auto status = demo.wait_for(30s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1);
     EXPECT_EQ(demo.stderr_text(), "cannot open the window: x11 not available\n");
-    EXPECT_FALSE(std::filesystem::exists(dir.path / "never.png"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "never.png"));
 }
 
 TEST(WithoutDisplay, RunReturnsOneAndLogsTheReason) {

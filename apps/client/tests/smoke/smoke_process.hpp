@@ -4,6 +4,8 @@
 
 #include "process.hpp"
 
+#include <test_support/process.hpp>
+
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -15,7 +17,6 @@ class SmokeProcess {
 public:
     // Starts in `home.root` with its HOME and XDG directories and the extra `NAME=value` entries.
     SmokeProcess(const TempHome& home, const std::vector<std::string>& env);
-    ~SmokeProcess();
     SmokeProcess(const SmokeProcess&) = delete;
     SmokeProcess& operator=(const SmokeProcess&) = delete;
 
@@ -25,11 +26,8 @@ public:
     ProcessResult finish(std::chrono::seconds limit = std::chrono::seconds(60));
 
 private:
-    int pid_ = -1;
-    FILE* out_ = nullptr;
-    int err_fd_ = -1;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-    std::string seen_;  // the lines already returned, with their line feeds
+    test_support::PipedChild child_;
 };
 
 // Runs the smoke test to its end.

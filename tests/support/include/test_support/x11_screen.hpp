@@ -1,9 +1,13 @@
 #pragma once
-// The client's window as the windowed tests meet it on the X server: found, focused, read back
-// pixel by pixel and driven with XTest input. Xlib is kept out of this header: its macros (None,
-// Bool, Status) clash with gtest's names.
+// Windowed tests on a private X server: Xvfb on a display number it picks itself, and a program's
+// window on it found, focused, read back pixel by pixel and driven with XTest input. Xlib is kept
+// out of this header: its macros (None, Bool, Status) clash with gtest's names.
 
-#include "windowed_fixture.hpp"
+#include "test_support/process.hpp"
+
+#include <filesystem>
+#include <map>
+#include <memory>
 
 #include <chrono>
 #include <functional>
@@ -14,11 +18,37 @@
 
 typedef struct _XDisplay Display;
 
-namespace x11_screen {
+namespace test_support::x11 {
 
 using namespace std::chrono_literals;
 using XWindow = unsigned long;  // Xlib's Window
 using XKeySym = unsigned long;  // Xlib's KeySym
+
+// An Xvfb server on a display number it picks itself (-displayfd), for the length of a test.
+class Xvfb {
+public:
+    // `screen` as Xvfb takes it: width x height x depth.
+    explicit Xvfb(const std::filesystem::path& dir, const std::string& screen = "1280x720x24");
+    ~Xvfb();
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+    // Xvfb, and xwininfo that `wait_window` asks.
+    static bool installed();
+    bool ready() const { return !display_.empty(); }
+    const std::string& display() const { return display_; }
+
+private:
+    std::unique_ptr<Child> server_;
+    std::string display_;
+};
+
+// The environment of a windowed program: its own home and XDG directories under `root`, software
+// OpenGL, and `display` (no DISPLAY at all when it is empty).
+std::map<std::string, std::string> display_env(const std::filesystem::path& root, const std::string& display);
+
+// The line of `xwininfo -root -tree` naming a window with this title, once one appears.
+std::optional<std::string> wait_window(const std::string& display, const std::string& title,
+                                       std::chrono::milliseconds limit = 30s);
 
 struct Rgb {
     int r = 0, g = 0, b = 0;
@@ -59,9 +89,12 @@ XWindow find_window(Display* d, const std::string& title, XWindow from = 0);
 
 // Gives the window that `window` names (0 while there is none) the keyboard focus once it is
 // viewable; false when the time ran out or the client ended first.
-bool focus(Display* d, const std::function<XWindow()>& window, windowed_test::Child& client, std::chrono::milliseconds limit);
+bool focus(Display* d, const std::function<XWindow()>& window, Child& client, std::chrono::milliseconds limit);
 // Its X error code when the last `focus` failed, 0 otherwise.
 int last_focus_error();
+
+// Whether another client could grab the pointer now (it cannot while a window holds it).
+bool pointer_free(Display* d);
 
 // The window's width and height; nothing when the server does not know it.
 std::optional<std::pair<int, int>> window_size(Display* d, XWindow window);
@@ -76,7 +109,7 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds li
 // Captures every 100 ms until a full-size (1280 wide) picture shows what `seen` wants and returns
 // it, or the last one when the time ran out or `client` (when given) ended.
 Shot wait_shot(Display* d, XWindow window, const std::function<bool(const Shot&)>& seen, std::chrono::milliseconds limit,
-               windowed_test::Child* client = nullptr);
+               Child* client = nullptr);
 
 // XTest input, each event synced to the server.
 void key(Display* d, XKeySym sym, bool down);
@@ -90,4 +123,4 @@ std::pair<int, int> root_point(Display* d, XWindow window, int x, int y);
 void move_pointer(Display* d, XWindow window, int x, int y);
 void move_pointer_on_screen(Display* d, int x, int y);
 
-}  // namespace x11_screen
+}  // namespace test_support::x11

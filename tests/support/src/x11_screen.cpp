@@ -1,13 +1,78 @@
-#include "x11_screen.hpp"
+#include "test_support/x11_screen.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <signal.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
-namespace x11_screen {
+namespace test_support::x11 {
+
+namespace fs = std::filesystem;
+
+Xvfb::Xvfb(const fs::path& dir, const std::string& screen) {
+    // Xvfb writes its display number to descriptor 3 once it listens, so parallel tests never race
+    // for a number; -noreset keeps it from resetting (and refusing connections for a moment)
+    // whenever its last client leaves.
+    const fs::path number = dir / "xvfb.display";
+    server_ = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
+        std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, dir, number);
+    for (auto end = std::chrono::steady_clock::now() + 15s; server_->running() && std::chrono::steady_clock::now() < end;) {
+        std::ifstream in(number);
+        std::string n;
+        if (std::getline(in, n) && !n.empty() && in.good()) {
+            if (Display* d = XOpenDisplay((":" + n).c_str())) {
+                XCloseDisplay(d);
+                display_ = ":" + n;
+                return;
+            }
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+Xvfb::~Xvfb() {
+    if (server_ && server_->running()) {
+        ::kill(server_->pid(), SIGTERM);
+        server_->wait_for(5s);
+    }
+}
+
+bool Xvfb::installed() { return fs::exists("/usr/bin/Xvfb") && fs::exists("/usr/bin/xwininfo"); }
+
+std::map<std::string, std::string> display_env(const fs::path& root, const std::string& display) {
+    std::map<std::string, std::string> env = {
+        {"HOME", (root / "home").string()},         {"XDG_CONFIG_HOME", (root / "config").string()},
+        {"XDG_CACHE_HOME", (root / "cache").string()}, {"XDG_RUNTIME_DIR", root.string()},
+        {"PATH", "/usr/bin:/bin"},                     {"LIBGL_ALWAYS_SOFTWARE", "1"},
+    };
+    if (!display.empty()) env["DISPLAY"] = display;
+    return env;
+}
+
+std::optional<std::string> wait_window(const std::string& display, const std::string& title, std::chrono::milliseconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (auto tree = run_text("xwininfo -root -tree -display " + display + " 2>/dev/null")) {
+            std::istringstream lines(*tree);
+            for (std::string line; std::getline(lines, line);)
+                if (line.find("\"" + title + "\"") != std::string::npos) return line;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+}
+
+bool pointer_free(Display* d) {
+    const int grab = XGrabPointer(d, DefaultRootWindow(d), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, 0L, 0L, CurrentTime);
+    if (grab == GrabSuccess) XUngrabPointer(d, CurrentTime);
+    XSync(d, False);
+    return grab == GrabSuccess;
+}
 
 std::string describe(Rgb c) { return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")"; }
 
@@ -48,7 +113,7 @@ Display* open(const std::string& display) { return XOpenDisplay(display.c_str())
 void close(Display* d) { XCloseDisplay(d); }
 
 XWindow wait_client_window(const std::string& display, const std::string& title, std::chrono::milliseconds limit) {
-    auto line = windowed_test::wait_window(display, title, limit);
+    auto line = wait_window(display, title, limit);
     return line ? std::strtoul(line->c_str(), nullptr, 16) : 0;
 }
 
@@ -74,7 +139,7 @@ namespace {
 int x_error = 0;
 }
 
-bool focus(Display* d, const std::function<XWindow()>& window, windowed_test::Child& client, std::chrono::milliseconds limit) {
+bool focus(Display* d, const std::function<XWindow()>& window, Child& client, std::chrono::milliseconds limit) {
     // A window that is not viewable yet refuses the focus with an X error, which must not end the test.
     auto* previous = XSetErrorHandler([](Display*, XErrorEvent* e) { return x_error = e->error_code, 0; });
     bool focused = false;
@@ -138,7 +203,7 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds li
 }
 
 Shot wait_shot(Display* d, XWindow window, const std::function<bool(const Shot&)>& seen, std::chrono::milliseconds limit,
-               windowed_test::Child* client) {
+               Child* client) {
     Shot shot;
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end && (!client || client->running());) {
         shot = capture(d, window);
@@ -189,4 +254,4 @@ void move_pointer_on_screen(Display* d, int x, int y) {
     XSync(d, False);
 }
 
-}  // namespace x11_screen
+}  // namespace test_support::x11

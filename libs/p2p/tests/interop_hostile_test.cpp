@@ -363,55 +363,80 @@ Task<void> expect_honest_peer_serves(asio::any_io_executor ex, node::Node& node,
     honest->close();
 }
 
-class Hostile : public ::testing::TestWithParam<Case> {};
+Cid raw_cid(const Bytes& data) { return Cid::v1(multiformats::Codec::raw, multiformats::Multihash::sha2_256(data)); }
+
+// A node in a fresh repository that meets hostile peers: whatever they did, it must afterwards
+// still get `honest` (a block and its CID) from an honest peer, and stop.
+class HostileTest {
+protected:
+    template <class Body>
+    void with_node(const Cid& honest_cid, const Bytes& honest, Body body, node::Options options = {}) {
+        run_async([&](asio::any_io_executor ex) -> Task<void> {
+            options.repo = dir.path() / "repo";
+            auto started = co_await node::Node::start(ex, std::move(options));
+            EXPECT_TRUE(started) << started.error();
+            if (!started) co_return;
+            auto node = *started;
+            co_await body(ex, *node);
+            co_await expect_honest_peer_serves(ex, *node, honest_cid, honest);
+            for (const auto& peer : peers_) peer->close();
+            co_await node->stop();
+        });
+    }
+    // Starts `peer` and dials it; the dial's error text, empty when it succeeded. The peer is
+    // closed at the end.
+    Task<std::string> dial(node::Node& node, std::shared_ptr<HostilePeer> peer) {
+        peer->start(peer);
+        peers_.push_back(peer);
+        auto dialled = co_await node.dial(*multiformats::Multiaddr::parse(peer->address()));
+        co_return dialled ? std::string() : dialled.error();
+    }
+
+    TempDir dir;
+
+private:
+    std::vector<std::shared_ptr<HostilePeer>> peers_;
+};
+
+class Hostile : public HostileTest, public ::testing::TestWithParam<Case> {};
 
 TEST_P(Hostile, NodeSurvivesAndKeepsNothingBad) {
-    TempDir dir;
     const Bytes real{'t', 'h', 'e', ' ', 'r', 'e', 'a', 'l', ' ', 'b', 'l', 'o', 'c', 'k'};
     const Cid wanted = *Cid::create(0, multiformats::Codec::dag_pb, multiformats::Multihash::sha2_256(real));
-    run_async([&](asio::any_io_executor ex) -> Task<void> {
-        node::Options options;
-        options.repo = dir.path() / "repo";
-        options.upgrade_timeout = upgrade_limit;
-        auto started = co_await node::Node::start(ex, std::move(options));
-        EXPECT_TRUE(started) << started.error();
-        if (!started) co_return;
-        auto node = *started;
+    node::Options options;
+    options.upgrade_timeout = upgrade_limit;
+    with_node(wanted, real, [&](asio::any_io_executor ex, node::Node& node) -> Task<void> {
         auto peer = std::make_shared<HostilePeer>(ex, GetParam().misdeed, wanted, real);
-        peer->start(peer);
-        auto dialled = co_await node->dial(*multiformats::Multiaddr::parse(peer->address()));
-        EXPECT_EQ(dialled ? std::string() : dialled.error(), GetParam().dial_error);
+        const std::string dial_error = co_await dial(node, peer);
+        EXPECT_EQ(dial_error, GetParam().dial_error);
         auto path = multiformats::IpfsPath::parse(wanted.to_string());
-        auto reader = co_await node->read(std::move(*path), 500ms);
+        auto reader = co_await node.read(std::move(*path), 500ms);
         EXPECT_FALSE(reader);
         if (!reader) {
             EXPECT_EQ(reader.error(), "timed out waiting for block " + wanted.to_string());
         }
         if (GetParam().connection_dropped) {
-            auto peers = co_await node->peers();
+            auto peers = co_await node.peers();
             EXPECT_TRUE(peers.empty());
         }
-        if (dialled) {
+        if (dial_error.empty()) {
             // A ping needs the peer to agree on a stream: it ends, one way or another.
-            auto rtt = co_await node->ping(peer->id());
+            auto rtt = co_await node.ping(peer->id());
             if (GetParam().misdeed == Misdeed::silent_on_streams) {
                 EXPECT_EQ(rtt ? std::string() : rtt.error(), "ping: Connection timed out");
             }
         }
-        auto has = co_await node->has_block(wanted);
+        auto has = co_await node.has_block(wanted);
         EXPECT_TRUE(has && !*has);
         // The node still works: what it adds it can read back.
         std::ofstream(dir.path() / "ok.txt") << "still fine";
-        auto added = co_await node->add_file(dir.path() / "ok.txt", {});
+        auto added = co_await node.add_file(dir.path() / "ok.txt", {});
         EXPECT_TRUE(added) << added.error();
         if (added) {
-            auto block = co_await node->get_block(added->root, 1s);
+            auto block = co_await node.get_block(added->root, 1s);
             EXPECT_TRUE(block) << block.error();
         }
-        co_await expect_honest_peer_serves(ex, *node, wanted, real);
-        peer->close();
-        co_await node->stop();
-    });
+    }, std::move(options));
 }
 
 INSTANTIATE_TEST_SUITE_P(Misdeeds, Hostile,
@@ -431,32 +456,26 @@ INSTANTIATE_TEST_SUITE_P(Misdeeds, Hostile,
                                            Case{"BitswapWrongBlock", Misdeed::bitswap_wrong_block, "", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+class HostileBitswap : public HostileTest, public ::testing::Test {};
+
 // One want-list that names a block 8,000 times and 1,100 other blocks: the block goes out once, and
 // no more than the 1,024 requests that the node queues for one peer are answered.
-TEST(HostileBitswap, AnswersEachBlockOnceAndQueuesABoundedNumber) {
-    TempDir dir;
-    run_async([&](asio::any_io_executor ex) -> Task<void> {
-        node::Options options;
-        options.repo = dir.path() / "repo";
-        auto started = co_await node::Node::start(ex, std::move(options));
-        EXPECT_TRUE(started) << started.error();
-        if (!started) co_return;
-        auto node = *started;
+TEST_F(HostileBitswap, AnswersEachBlockOnceAndQueuesABoundedNumber) {
+    const Bytes real{'a', 'f', 't', 'e', 'r'};
+    with_node(raw_cid(real), real, [&](asio::any_io_executor ex, node::Node& node) -> Task<void> {
         auto put = [&](Bytes data) -> Task<Cid> {
-            const Cid cid = Cid::v1(multiformats::Codec::raw, multiformats::Multihash::sha2_256(data));
-            EXPECT_TRUE(co_await node->put_block(cid, std::move(data)));
+            const Cid cid = raw_cid(data);
+            EXPECT_TRUE(co_await node.put_block(cid, std::move(data)));
             co_return cid;
         };
         const Cid popular = co_await put(Bytes(4096, 0x5a));
         std::vector<Cid> wants(8000, popular);
         for (std::uint32_t i = 0; i < 1100; ++i) wants.push_back(co_await put(testing::pattern_bytes(64, i + 1)));
-        const Cid missing = Cid::v1(multiformats::Codec::raw, multiformats::Multihash::sha2_256(Bytes{1, 2, 3}));
+        const Cid missing = raw_cid(Bytes{1, 2, 3});
 
         auto peer = std::make_shared<HostilePeer>(ex, Misdeed::bitswap_flood, missing, Bytes{});
         peer->flood(wants, missing, 1024);
-        peer->start(peer);
-        auto dialled = co_await node->dial(*multiformats::Multiaddr::parse(peer->address()));
-        EXPECT_TRUE(dialled) << dialled.error();
+        EXPECT_EQ(co_await dial(node, peer), "");
         EXPECT_TRUE(co_await peer->finished(20s));
         const auto counts = peer->received();
         std::size_t total = 0;
@@ -466,79 +485,42 @@ TEST(HostileBitswap, AnswersEachBlockOnceAndQueuesABoundedNumber) {
         }
         EXPECT_EQ(total, 1024u);
         EXPECT_TRUE(counts.contains(popular));
-
-        const Bytes real{'a', 'f', 't', 'e', 'r'};
-        co_await expect_honest_peer_serves(
-            ex, *node, Cid::v1(multiformats::Codec::raw, multiformats::Multihash::sha2_256(real)), real);
-        peer->close();
-        co_await node->stop();
     });
 }
 
 // Each stream a peer sends Bitswap messages on may hold a message of up to 8 MiB while it arrives:
 // the node takes four such streams from one peer and resets the others.
-TEST(HostileBitswap, TakesMessagesOnFourStreamsOfAPeer) {
-    TempDir dir;
-    run_async([&](asio::any_io_executor ex) -> Task<void> {
-        node::Options options;
-        options.repo = dir.path() / "repo";
-        auto started = co_await node::Node::start(ex, std::move(options));
-        EXPECT_TRUE(started) << started.error();
-        if (!started) co_return;
-        auto node = *started;
-        const Cid none = *Cid::parse("bafkqaaa");
-        auto peer = std::make_shared<HostilePeer>(ex, Misdeed::bitswap_many_streams, none, Bytes{});
-        peer->start(peer);
-        auto dialled = co_await node->dial(*multiformats::Multiaddr::parse(peer->address()));
-        EXPECT_TRUE(dialled) << dialled.error();
+TEST_F(HostileBitswap, TakesMessagesOnFourStreamsOfAPeer) {
+    const Bytes real{'f', 'o', 'u', 'r'};
+    with_node(raw_cid(real), real, [&](asio::any_io_executor ex, node::Node& node) -> Task<void> {
+        auto peer = std::make_shared<HostilePeer>(ex, Misdeed::bitswap_many_streams, *Cid::parse("bafkqaaa"), Bytes{});
+        EXPECT_EQ(co_await dial(node, peer), "");
         EXPECT_TRUE(co_await peer->finished(20s));
         EXPECT_EQ(peer->resets(), (std::vector<std::uint32_t>{4, 5}));
-
-        const Bytes real{'f', 'o', 'u', 'r'};
-        co_await expect_honest_peer_serves(
-            ex, *node, Cid::v1(multiformats::Codec::raw, multiformats::Multihash::sha2_256(real)), real);
-        peer->close();
-        co_await node->stop();
     });
 }
+
+class HostileYamux : public HostileTest, public ::testing::Test {};
 
 // A peer that makes the node answer pings, and one that fills streams it never lets the node
 // answer: the node keeps at most 32 answers and 32 MiB of unread data for one connection, and
 // carries on.
-TEST(HostileYamux, BoundsWhatAPeerThatDoesNotReadMakesTheNodeHold) {
-    TempDir dir;
-    run_async([&](asio::any_io_executor ex) -> Task<void> {
-        node::Options options;
-        options.repo = dir.path() / "repo";
-        auto started = co_await node::Node::start(ex, std::move(options));
-        EXPECT_TRUE(started) << started.error();
-        if (!started) co_return;
-        auto node = *started;
+TEST_F(HostileYamux, BoundsWhatAPeerThatDoesNotReadMakesTheNodeHold) {
+    const Bytes real{'s', 't', 'i', 'l', 'l'};
+    with_node(raw_cid(real), real, [&](asio::any_io_executor ex, node::Node& node) -> Task<void> {
         const Cid none = *Cid::parse("bafkqaaa");
-
         auto pinger = std::make_shared<HostilePeer>(ex, Misdeed::yamux_ping_flood, none, Bytes{});
-        pinger->start(pinger);
-        auto dialled = co_await node->dial(*multiformats::Multiaddr::parse(pinger->address()));
-        EXPECT_TRUE(dialled) << dialled.error();
+        EXPECT_EQ(co_await dial(node, pinger), "");
         EXPECT_TRUE(co_await pinger->finished(20s));
         // What the kernel buffers was answered; the rest was dropped, not queued.
         EXPECT_GT(pinger->pongs(), 0u);
         EXPECT_LT(pinger->pongs(), HostilePeer::pings_sent / 4) << pinger->pongs() << " answers";
 
         auto filler = std::make_shared<HostilePeer>(ex, Misdeed::yamux_unread_data, none, Bytes{});
-        filler->start(filler);
-        dialled = co_await node->dial(*multiformats::Multiaddr::parse(filler->address()));
-        EXPECT_TRUE(dialled) << dialled.error();
+        EXPECT_EQ(co_await dial(node, filler), "");
         EXPECT_TRUE(co_await filler->finished(20s));
         // Two streams' 30 MiB fit within the bound; the third and fourth pass it.
         EXPECT_EQ(filler->resets(), (std::vector<std::uint32_t>{6, 8}));
-
-        const Bytes real{'s', 't', 'i', 'l', 'l'};
-        co_await expect_honest_peer_serves(
-            ex, *node, Cid::v1(multiformats::Codec::raw, multiformats::Multihash::sha2_256(real)), real);
-        pinger->close();
-        filler->close();
-        co_await node->stop();
     });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The embedded IPFS node: dials out only (no listening socket), speaks identify, ping and Bitswap
-// over Noise + yamux on TCP and WebSocket, keeps blocks in its repository.
+// over Noise or libp2p TLS with yamux on TCP and WebSocket, and over QUIC v1 (keep-alive 100 ms,
+// idle time 300 ms), keeps blocks in its repository.
 //
 //   auto node = co_await Node::start(ex, Options(dir));
 //   co_await (*node)->dial(addr);

@@ -117,8 +117,8 @@ XWindow wait_client_window(const std::string& display, const std::string& title,
     return line ? std::strtoul(line->c_str(), nullptr, 16) : 0;
 }
 
-XWindow find_window(Display* d, const std::string& title, XWindow from) {
-    const Window w = from ? from : DefaultRootWindow(d);
+namespace {
+Window find_below(Display* d, const std::string& title, Window w) {
     char* name = nullptr;
     if (XFetchName(d, w, &name) && name) {
         const bool match = title == name;
@@ -129,9 +129,20 @@ XWindow find_window(Display* d, const std::string& title, XWindow from) {
     unsigned n = 0;
     Window found = 0;
     if (XQueryTree(d, w, &root, &parent, &children, &n)) {
-        for (unsigned i = 0; i < n && !found; ++i) found = find_window(d, title, children[i]);
+        for (unsigned i = 0; i < n && !found; ++i) found = find_below(d, title, children[i]);
         if (children) XFree(children);
     }
+    return found;
+}
+}  // namespace
+
+XWindow find_window(Display* d, const std::string& title, XWindow from) {
+    // Windows come and go while the tree is walked (SDL makes short-lived ones while it starts),
+    // and Xlib's default handler ends the whole process on the BadWindow that follows.
+    auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    const Window found = find_below(d, title, from ? from : DefaultRootWindow(d));
+    XSync(d, False);
+    XSetErrorHandler(previous);
     return found;
 }
 

@@ -60,7 +60,7 @@ public:
     RouterImpl(asio::any_io_executor strand, Config config, Clock clock)
         : strand_(std::move(strand)), config_(std::move(config)), clock_(std::move(clock)), timer_(strand_) {}
 
-    void start() override { asio::co_spawn(strand_, heartbeat_loop(shared_from_this()), asio::detached); }
+    void start() override { asio::co_spawn(strand_, heartbeat_loop(weak_from_this()), asio::detached); }
 
     void stop() override {
         stopped_ = true;
@@ -124,11 +124,20 @@ public:
     }
 
 private:
-    static Task<void> heartbeat_loop(std::shared_ptr<RouterImpl> self) {
-        while (!self->stopped_) {
-            self->timer_.expires_after(self->config_.heartbeat);
-            co_await self->timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-            if (self->stopped_) break;
+    // Holds the router only between ticks: a router dropped without stop() ends the loop, since
+    // its timer's destruction ends the wait.
+    static Task<void> heartbeat_loop(std::weak_ptr<RouterImpl> weak) {
+        for (;;) {
+            asio::steady_timer* timer = nullptr;
+            if (auto self = weak.lock(); self && !self->stopped_) {
+                self->timer_.expires_after(self->config_.heartbeat);
+                timer = &self->timer_;
+            } else {
+                co_return;
+            }
+            co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+            auto self = weak.lock();
+            if (!self || self->stopped_) co_return;
             self->heartbeat();
         }
     }

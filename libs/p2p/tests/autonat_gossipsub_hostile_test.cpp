@@ -212,7 +212,11 @@ TEST_P(HostileLayers, NodeKeepsItsBoundsAndTheConnection) {
         EXPECT_TRUE(dialled) << dialled.error();
         auto session = co_await hostile->next_session(5s);
         EXPECT_TRUE(session);
-        if (!session) co_return;
+        if (!session) {
+            // The connection keeps the node's work going: stop it, or the test never ends.
+            co_await node->stop();
+            co_return;
+        }
         (void)co_await node->identify(hostile->id(), 5s);
 
         const std::size_t before = resident();

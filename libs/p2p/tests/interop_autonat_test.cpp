@@ -78,7 +78,11 @@ TEST(InteropAutonat, RefusesADialToAnotherIp) {
         EXPECT_TRUE(dialled) << dialled.error();
         auto session = co_await peer->next_session(5s);
         EXPECT_TRUE(session);
-        if (!session) co_return;
+        if (!session) {
+            // The connection keeps the node's work going: stop it, or the test never ends.
+            co_await node->stop();
+            co_return;
+        }
 
         const std::vector<std::string> elsewhere{"/ip4/10.1.2.3/tcp/4001"};
         auto refused = co_await ask(*session, peer->id(), elsewhere);

@@ -3,6 +3,13 @@
 // in a space of 10,000 entities (boxes, images, files and links, and 50 walking peers). Timed
 // against copying the 200 changed entities in the same run, on their own and interleaved.
 // Prints "ratio world frame ...: <frame time / copy time>" after the table.
+//
+// Then, with the Filament renderer on an offscreen swap chain under Xvfb (its own, started on a free
+// display, unless DISPLAY is set; skipped without Xvfb), times frames of a space of 2,000 objects
+// and 50 peers walking in every frame's delta against an empty world's frame, and prints
+// "xvfb frame of 2000 objects and 50 walking peers ...": the frame, the empty world's frame plus the
+// renderer's own work in the large space's frames (the time spent inside its render call), and
+// whether the frame stays under that.
 
 #include <benchmark/benchmark.h>
 
@@ -10,9 +17,19 @@
 #include "space_entities.hpp"
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app_state.hpp"
 #include "net/bootstrap.hpp"
@@ -25,6 +42,7 @@
 #include <engine/frame_loop.hpp>
 #include <engine/input.hpp>
 #include <engine/render/render_plugin.hpp>
+#include <engine/render/renderer.hpp>
 #include <space_protocol/server_messages.hpp>
 
 namespace {
@@ -66,9 +84,9 @@ constexpr const char* welcome_head =
     R"("ipfs":{"peerId":"12D3KooWPjceQrSwdWXPyLLeABRXmuqt69Rg3sBYbU1Nft9HyQ6X","wsPort":4002},"tickRate":20})";
 
 // The client without its window: the network chain and the world plug-in, joined to a space of
-// 10,000 entities and standing in the world.
+// `count` entities (10,000 unless told) and standing in the world; `renderer` draws its frames.
 struct Client {
-    Client() {
+    explicit Client(int count = entity_count, engine::RenderBackend* renderer = nullptr) {
         app.add_plugin(engine::RenderPlugin{});
         app.init_state<AppState>();
         app.insert_resource(engine::ButtonInput<engine::KeyCode>{})
@@ -85,12 +103,12 @@ struct Client {
             .insert_resource(net::NetHandle{client_core::net::client::NetHandle::spawn(std::nullopt)});
         app.world().resource_mut<net::NetState>().server_url = "ws://127.0.0.1:8787/ws";
         app.add_plugin(net::NetPlugin{}).add_plugin(world::WorldPlugin{});
-        driver = std::make_unique<engine::FrameDriver>(app, nullptr, nullptr);
+        driver = std::make_unique<engine::FrameDriver>(app, renderer, nullptr);
 
         auto welcome = ServerMessage::from_json(welcome_head);
         if (!welcome) throw std::runtime_error(welcome.error());
         auto& entities = std::get<ServerMessage::SpaceWelcome>(welcome->value).entities;
-        for (int i = 0; i < entity_count; ++i) entities.push_back(make_entity(i, 0));
+        for (int i = 0; i < count; ++i) entities.push_back(make_entity(i, 0));
         std::vector<NetEvent> events;
         events.push_back(NetEvent::Message{std::move(*welcome)});
         net::apply_net_events(app.world(), std::move(events));
@@ -99,10 +117,10 @@ struct Client {
             throw std::runtime_error("the client did not enter the world");
     }
 
-    // The delta that follows the last one, as the pump receives it.
-    std::vector<NetEvent> next_delta() {
+    // The delta that follows the last one, as the pump receives it: `changes(step)`.
+    std::vector<NetEvent> next_delta(std::vector<SpaceChange> (*changes)(int) = make_changes) {
         ++step;
-        ServerMessage::SpaceDelta delta{"sub-main", std::uint64_t(1 + step), std::uint64_t(1 + step), 1766300000000.0, make_changes(step)};
+        ServerMessage::SpaceDelta delta{"sub-main", std::uint64_t(1 + step), std::uint64_t(1 + step), 1766300000000.0, changes(step)};
         std::vector<NetEvent> events;
         events.push_back(NetEvent::Message{ServerMessage{std::move(delta)}});
         return events;
@@ -154,10 +172,172 @@ void BM_WorldFrameWithDelta(benchmark::State& state) {
 BENCHMARK(BM_CopyChangedEntities)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WorldFrameWithDelta)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+
+// --- Under Xvfb, with the renderer ------------------------------------------------------------
+
+constexpr int xvfb_objects = 2'000;
+
+// Delta `step` of the large space under Xvfb: every peer walks on.
+std::vector<SpaceChange> walking_peers(int step) {
+    std::vector<SpaceChange> changes;
+    for (int i = 0; i < peer_count; ++i) changes.push_back({ChangeOp::Upsert, make_entity(i, step), std::nullopt, std::nullopt});
+    return changes;
+}
+
+std::vector<SpaceChange> no_changes(int) { return {}; }
+
+// An X server of the benchmark's own on a free display, which it names once it listens.
+class OwnXvfb {
+public:
+    OwnXvfb() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        // The child of a process with threads may only make system calls: everything is ready before.
+        const std::string fd = std::to_string(fds[1]);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            const int quiet = ::open("/dev/null", O_WRONLY);
+            if (quiet >= 0) {
+                ::dup2(quiet, 1);
+                ::dup2(quiet, 2);
+            }
+            ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
+                    "-noreset", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        if (pid_ < 0) {
+            ::close(fds[0]);
+            return;
+        }
+        std::string number;
+        char c = 0;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~OwnXvfb() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// The renderer, with the time spent inside its render call added up.
+class TimedRenderer : public engine::RenderBackend {
+public:
+    explicit TimedRenderer(std::unique_ptr<engine::RenderBackend> inner) : inner_(std::move(inner)) {}
+    bool render(const engine::FrameScene& scene) override {
+        const auto start = std::chrono::steady_clock::now();
+        const bool drawn = inner_->render(scene);
+        spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        drawn_frames += drawn;
+        return drawn;
+    }
+    void resize(std::uint32_t width, std::uint32_t height) override { inner_->resize(width, height); }
+    std::uint64_t request_capture() override { return inner_->request_capture(); }
+    std::optional<std::pair<std::uint64_t, engine::Image>> take_capture() override { return inner_->take_capture(); }
+
+    double spent = 0.0;
+    int drawn_frames = 0;
+
+private:
+    std::unique_ptr<engine::RenderBackend> inner_;
+};
+
+struct FrameTimes {
+    double frame_ms = 0.0;   // per frame: the delta's application and the whole frame, drawing included
+    double render_ms = 0.0;  // per frame: inside the renderer's render call
+    int drawn = 0;
+};
+
+// Frames of a client joined to `count` entities, each after the delta `changes` gives, drawn by a
+// renderer of its own; the first frames (shader compilation) are not counted.
+constexpr int xvfb_frames = 120;
+
+std::expected<FrameTimes, std::string> time_frames(int count, std::vector<SpaceChange> (*changes)(int), bool draw = true) {
+    using clock = std::chrono::steady_clock;
+    constexpr int warm_up = 30, timed = xvfb_frames;
+    std::unique_ptr<TimedRenderer> renderer;
+    if (draw) {
+        auto made = engine::create_filament_renderer({nullptr, 1280, 720, nullptr});
+        if (!made) return std::unexpected(made.error());
+        renderer = std::make_unique<TimedRenderer>(std::move(*made));
+    }
+    FrameTimes times;
+    {
+        Client client(count, renderer.get());
+        double frames = 0.0;
+        // Paced like the window loop, one frame per 1/60 s, so that the renderer's driver finishes
+        // a frame before the next is asked for.
+        auto next = clock::now();
+        for (int f = 0; f < warm_up + timed; ++f) {
+            std::this_thread::sleep_until(next);
+            next = std::max(next + std::chrono::microseconds(16'667), clock::now());
+            if (f == warm_up && renderer) {
+                renderer->spent = 0.0;
+                renderer->drawn_frames = 0;
+            }
+            auto events = client.next_delta(changes);
+            const auto start = clock::now();
+            net::apply_net_events(client.app.world(), std::move(events));
+            client.driver->frame(1.0f / 60.0f);
+            if (f >= warm_up) frames += std::chrono::duration<double>(clock::now() - start).count();
+        }
+        times.frame_ms = frames * 1e3 / timed;
+        if (renderer) {
+            times.render_ms = renderer->spent * 1e3 / timed;
+            times.drawn = renderer->drawn_frames;
+        }
+    }
+    return times;
+}
+
+void print_xvfb_figure() {
+    std::unique_ptr<OwnXvfb> own;
+    if (!std::getenv("DISPLAY")) {
+        if (::access("/usr/bin/Xvfb", X_OK) != 0) {
+            std::printf("xvfb frame of %d objects and %d walking peers: skipped, Xvfb is not installed\n", xvfb_objects, peer_count);
+            return;
+        }
+        own = std::make_unique<OwnXvfb>();
+        if (own->display().empty()) {
+            std::printf("xvfb frame of %d objects and %d walking peers: skipped, Xvfb did not start\n", xvfb_objects, peer_count);
+            return;
+        }
+        ::setenv("DISPLAY", own->display().c_str(), 1);
+    }
+    ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+    engine::apply_mesa_workaround();
+    const auto empty = time_frames(0, no_changes);
+    const auto large = empty ? time_frames(peer_count + xvfb_objects, walking_peers) : empty;
+    if (!empty || !large) {
+        std::printf("xvfb frame of %d objects and %d walking peers: skipped, %s\n", xvfb_objects, peer_count,
+                    (empty ? large : empty).error().c_str());
+        return;
+    }
+    const auto headless = time_frames(peer_count + xvfb_objects, walking_peers, false);
+    const double budget = empty->frame_ms + large->render_ms;
+    std::printf("xvfb frame of %d objects and %d walking peers: %.2f ms, against an empty world frame %.2f ms plus the "
+                "renderer's own work %.2f ms = %.2f ms: %s (the same frames without drawing %.2f ms; frames drawn: %d "
+                "of %d empty, %d of %d with the objects)\n",
+                xvfb_objects, peer_count, large->frame_ms, empty->frame_ms, large->render_ms, budget,
+                large->frame_ms < budget ? "under" : "over", headless ? headless->frame_ms : 0.0, empty->drawn, xvfb_frames,
+                large->drawn, xvfb_frames);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    return run_with_ratios(argc, argv,
-                           {{"world frame of 10000 entities with a 200-change delta against copying the 200",
-                             "BM_WorldFrameWithDelta", "BM_CopyChangedEntities"}});
+    const int status = run_with_ratios(argc, argv,
+                                       {{"world frame of 10000 entities with a 200-change delta against copying the 200",
+                                         "BM_WorldFrameWithDelta", "BM_CopyChangedEntities"}});
+    if (status == 0) print_xvfb_figure();
+    return status;
 }

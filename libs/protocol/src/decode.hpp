@@ -109,6 +109,7 @@ template <class T, class F>
 Fault read_list(const Tape& tape, std::size_t node, std::vector<T>& out, F&& read) {
     if (!is(tape, node, Kind::Array)) return invalid_type(tape, node, "a sequence");
     out.clear();
+    out.reserve(element_count(tape, node));
     Fault fault;
     for_each_element(tape, node, [&](std::size_t e) {
         T value{};

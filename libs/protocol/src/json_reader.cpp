@@ -471,6 +471,7 @@ Json to_json(const Tape& tape, std::size_t index) {
     case Kind::Array: {
         Json out(Json::value_t::array);
         auto& array = *out.get_ptr<Json::array_t*>();
+        array.reserve(element_count(tape, index));
         for_each_element(tape, index, [&](std::size_t e) {
             array.push_back(to_json(tape, e));
             return true;

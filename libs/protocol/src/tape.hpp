@@ -64,6 +64,13 @@ bool for_each_element(const Tape& tape, std::size_t array, F&& f) {
     return true;
 }
 
+// How many elements an array node holds.
+inline std::size_t element_count(const Tape& tape, std::size_t array) {
+    std::size_t count = 0;
+    for (std::size_t i = array + 1; i < tape.nodes[array].next; i = tape.nodes[i].next) ++count;
+    return count;
+}
+
 // " at line L column C" for a problem found at byte `index` of `text` (index == size: the end).
 std::string position_suffix(std::string_view text, std::size_t index);
 

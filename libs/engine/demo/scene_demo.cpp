@@ -13,6 +13,11 @@
 //                                       sun with shadows and sky-blue ambient light, a 2 m pillar
 //                                       at the origin, and lines along x at z = 1.5 (alpha 0.18),
 //                                       z = 2.5 (alpha 0.5) and z = 3.5 (the same colour, opaque)
+//     engine_scene_demo --variants <directory>
+//                                       one cuboid whose material changes variant while it is
+//                                       drawn: lit opaque (opaque.png), then half transparent
+//                                       (blend.png), then unlit (unlit.png), a picture saved after
+//                                       each; to its right an unlit cuboid of its last colour
 //     engine_scene_demo --typing        a form of two text fields, the first focused; Enter in the
 //                                       second prints "name=<first> server=<second> logical=<keys>"
 //                                       (the characters of the logical keys pressed) and exits
@@ -195,6 +200,57 @@ void change(World& w) {
     w.get_mut<TextLabel>(c.label).text = "ラベル after";
 }
 
+// The material that `--variants` changes, and the pictures taken of it.
+struct Variants {
+    std::string directory;
+    Handle<StandardMaterial> material;
+    int step = 0;      // pictures taken
+    int settle = 10;   // frames to draw before the next picture
+    bool requested = false;
+};
+
+const Color variant_lit = Color::srgb(0.7f, 0.1f, 0.1f);
+const Color variant_unlit = Color::srgb(0.1f, 0.6f, 0.9f);
+
+void setup_variants(World& w) {
+    Handle<Mesh> cube = w.resource_mut<Assets<Mesh>>().add(cuboid(1.5f, 1.5f, 1.5f));
+    w.spawn(Transform::from_xyz(0, 0, 10).looking_at({0, 0, 0}), Camera{});
+    // A dim sun, so that the lit colour stays clear of white.
+    w.spawn(Transform::from_xyz(0, 5, 10).looking_at({0, 0, 0}), DirectionalLight{Color::linear(1, 1, 1), 3000.0f, false});
+    Variants& v = w.resource_mut<Variants>();
+    v.material = color_material(w, variant_lit);
+    spawn_mesh(w, cube, v.material, Transform::from_xyz(0, 0, 0));
+    spawn_mesh(w, cube, color_material(w, variant_unlit, true), Transform::from_xyz(3, 0, 0));
+}
+
+// Each picture once the scene has drawn a few frames; after it, the material's next variant.
+void change_variants(World& w) {
+    Variants& v = w.resource_mut<Variants>();
+    if (v.requested || --v.settle > 0) return;
+    v.requested = true;
+    static const char* const names[] = {"opaque.png", "blend.png", "unlit.png"};
+    Entity e = w.spawn(Screenshot{});
+    w.observe<ScreenshotCaptured>(e, [path = v.directory + "/" + names[v.step]](World& world, const ScreenshotCaptured& shot,
+                                                                                 Entity at) {
+        save_to_disk(path)(world, shot, at);
+        Variants& v = world.resource_mut<Variants>();
+        StandardMaterial& m = *world.resource_mut<Assets<StandardMaterial>>().get_mut(v.material);
+        if (++v.step == 1) {
+            m.alpha_mode = AlphaMode::Blend;
+            m.base_color.a = 0.4f;
+        } else if (v.step == 2) {
+            m.alpha_mode = AlphaMode::Opaque;
+            m.unlit = true;
+            m.base_color = variant_unlit;
+        } else {
+            world.send_event(AppExit{0});
+            return;
+        }
+        v.requested = false;
+        v.settle = 5;
+    });
+}
+
 struct Typing {
     char name[64] = {};
     char server[64] = {};
@@ -290,8 +346,8 @@ void shoot(World& w) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc == 3 ? argv[1] : "";
-    if (argc != 2 && !(argc == 3 && (mode == "--changes" || mode == "--daylight"))) {
-        std::fprintf(stderr, "usage: engine_scene_demo <picture.png> | --until-closed | --typing | --mouse | --changes <picture.png> | --daylight <picture.png>\n");
+    if (argc != 2 && !(argc == 3 && (mode == "--changes" || mode == "--daylight" || mode == "--variants"))) {
+        std::fprintf(stderr, "usage: engine_scene_demo <picture.png> | --until-closed | --typing | --mouse | --changes <picture.png> | --daylight <picture.png> | --variants <directory>\n");
         return 2;
     }
     const std::string arg = argc == 3 ? argv[2] : argv[1];
@@ -314,6 +370,12 @@ int main(int argc, char** argv) {
     } else if (mode == "--changes") {
         app.add_systems(Schedule::Startup, setup_changes);
         app.add_systems(Schedule::Update, chain(change, shoot));
+    } else if (mode == "--variants") {
+        Variants variants;
+        variants.directory = arg;
+        app.insert_resource(variants);
+        app.add_systems(Schedule::Startup, setup_variants);
+        app.add_systems(Schedule::Update, change_variants);
     } else if (mode == "--daylight") {
         app.add_systems(Schedule::Startup, setup_daylight);
         app.add_systems(Schedule::Update, group(draw_daylight_lines, shoot));

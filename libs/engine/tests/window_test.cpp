@@ -229,6 +229,50 @@ TEST_F(Windowed, FollowsChangesWhileRunning) {
     EXPECT_GT(pic.bright(wide.x - 6, wide.y - 6, wide.x + 7, wide.y + 7, 200), 160);
 }
 
+// A misuse that Filament notices (an object destroyed twice, say) throws its precondition panic,
+// which the frame loop logs as an error and survives: the lines of `err` that report one.
+std::string filament_complaints(const std::string& err) {
+    std::istringstream lines(err);
+    std::string found;
+    for (std::string line; std::getline(lines, line);)
+        for (const char* mark : {"destroy", "double free", "doesn't exist", "Panic", "Precondition", "ERROR"})
+            if (line.find(mark) != std::string::npos) {
+                found += line + "\n";
+                break;
+            }
+    return found;
+}
+
+TEST_F(Windowed, AMaterialChangingVariantWhileDrawnDrawsAsItsNewVariant) {
+    Child demo({TEVRA_SCENE_DEMO, "--variants", dir.path().string()}, child_env(dir, xvfb->display()), dir.path());
+    ASSERT_TRUE(demo.started());
+    auto status = demo.wait_for(60s);
+    ASSERT_TRUE(status) << "the demo did not finish";
+    EXPECT_EQ(*status, 0) << demo.stderr_text();
+    EXPECT_EQ(filament_complaints(demo.stderr_text()), "");
+    Picture opaque = load((dir / "opaque.png").string()), blend = load((dir / "blend.png").string()),
+            unlit = load((dir / "unlit.png").string());
+    ASSERT_EQ(opaque.width, 1280) << "no picture of the lit opaque variant";
+    ASSERT_EQ(blend.width, 1280) << "no picture of the blended variant";
+    ASSERT_EQ(unlit.width, 1280) << "no picture of the unlit variant";
+
+    const Px at = project(0, 0), flat = project(3, 0);
+    const Picture::Rgb background = opaque.mean(1200, 40), lit = opaque.mean(at.x, at.y),
+                       half = blend.mean(at.x, at.y), now = unlit.mean(at.x, at.y),
+                       reference = unlit.mean(flat.x, flat.y);
+    // Lit and opaque: red.
+    expect_dominant(opaque, "lit opaque", at, &Picture::Rgb::r);
+    // Half transparent: still red, but between it and the dark background showing through.
+    EXPECT_GT(half.r, half.b + 40);
+    EXPECT_GT(half.r, background.r + 60);
+    EXPECT_LT(half.r, lit.r - 30);
+    // Unlit: the flat colour of the unlit cuboid beside it.
+    EXPECT_NEAR(now.r, reference.r, 6);
+    EXPECT_NEAR(now.g, reference.g, 6);
+    EXPECT_NEAR(now.b, reference.b, 6);
+    EXPECT_GT(reference.b, reference.r + 60);
+}
+
 // The daylight scene's camera looks straight down from 10 m (45 degrees vertical, -Z up on the
 // screen): where it puts a point of the ground.
 Px ground_px(float x, float z) {

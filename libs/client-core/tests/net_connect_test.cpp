@@ -75,12 +75,19 @@ ConnectResult open_websocket(const Target& target, std::function<void(Connector&
 }  // namespace
 
 TEST(Connector, EachFailureNamesItsStage) {
-    auto closed_port = [] {
-        asio::io_context ioc;
-        tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-        return std::to_string(acceptor.local_endpoint().port());
+    // Bound but not listening, so a connection is refused; held for the whole test (without
+    // SO_REUSEADDR), so that no other socket, nor an outgoing connection's own port, can take it.
+    asio::io_context held_ioc;
+    tcp::socket held(held_ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    auto closed_port = [&] { return std::to_string(held.local_endpoint().port()); };
+    // Ends its side, then reads until the client closes: closing with the client's hello unread
+    // would send a reset instead of the end of stream, whenever the hello came first.
+    auto hang_up = [](tcp::socket& socket) {
+        boost::system::error_code ec;
+        socket.shutdown(tcp::socket::shutdown_send, ec);
+        char bytes[512];
+        while (!ec) socket.read_some(asio::buffer(bytes), ec);
     };
-    auto hang_up = [](tcp::socket& socket) { socket.close(); };
     auto decline = [](tcp::socket& socket) {
         asio::streambuf request;
         asio::read_until(socket, request, "\r\n\r\n");

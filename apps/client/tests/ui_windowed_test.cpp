@@ -85,12 +85,11 @@ bool hud_shown(const Picture& pic) {
 // the 12-pixel padding.
 int first_line_end(const Picture& pic) { return pic.rightmost(26, 26, 372, 39, ink); }
 
-class UiWindowed : public ::testing::Test {
+class UiWindowed : public XvfbTest {
 protected:
     void SetUp() override {
-        if (!Xvfb::installed()) GTEST_SKIP() << "Xvfb or xwininfo is not installed";
-        xvfb = std::make_unique<Xvfb>(home.root);
-        ASSERT_TRUE(xvfb->ready()) << "Xvfb did not start";
+        XvfbTest::SetUp();
+        if (!xvfb_up()) return;
         x = std::make_unique<X11>(xvfb->display());
         ASSERT_NE(x->display(), nullptr);
     }
@@ -110,8 +109,6 @@ protected:
         }
     }
 
-    TempHome home;
-    std::unique_ptr<Xvfb> xvfb;
     std::unique_ptr<X11> x;
     std::unique_ptr<Child> client;
 };

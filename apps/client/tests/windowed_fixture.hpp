@@ -2,8 +2,12 @@
 // The client's windowed tests: tests/support's Xvfb, child process and X11 helpers under the names
 // these tests use, and the client's environment on a private display.
 
+#include "process.hpp"
+
 #include <test_support/process.hpp>
 #include <test_support/x11_screen.hpp>
+
+#include <gtest/gtest.h>
 
 #include <signal.h>
 #include <unistd.h>
@@ -39,5 +43,20 @@ struct Xvfb : test_support::x11::Xvfb {
 inline std::map<std::string, std::string> client_env(const fs::path& root, const std::string& display) {
     return test_support::x11::display_env(root, display);
 }
+
+// A test with its own home directories and an Xvfb server of its own; skipped where Xvfb is not
+// installed. A fixture that adds to SetUp calls this one first and stops when it skipped or failed.
+class XvfbTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Xvfb::installed()) GTEST_SKIP() << "Xvfb or xwininfo is not installed";
+        xvfb = std::make_unique<Xvfb>(home.root);
+        ASSERT_TRUE(xvfb->ready()) << "Xvfb did not start";
+    }
+    bool xvfb_up() const { return xvfb && xvfb->ready(); }
+
+    TempHome home;
+    std::unique_ptr<Xvfb> xvfb;
+};
 
 }  // namespace windowed_test

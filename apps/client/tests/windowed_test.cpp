@@ -15,13 +15,8 @@ using namespace windowed_test;
 
 namespace {
 
-class Windowed : public ::testing::Test {
+class Windowed : public XvfbTest {
 protected:
-    void SetUp() override {
-        if (!Xvfb::installed()) GTEST_SKIP() << "Xvfb or xwininfo is not installed";
-        xvfb = std::make_unique<Xvfb>(home.root);
-        ASSERT_TRUE(xvfb->ready()) << "Xvfb did not start";
-    }
     std::unique_ptr<Child> start(std::vector<std::string> args) {
         args.insert(args.begin(), client_binary().string());
         return std::make_unique<Child>(args, client_env(home.root, xvfb->display()), home.root);
@@ -31,9 +26,6 @@ protected:
         for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
         return n;
     }
-
-    TempHome home;
-    std::unique_ptr<Xvfb> xvfb;
 };
 
 }  // namespace

@@ -48,14 +48,8 @@ inline std::string world_welcome(const space_protocol::Json& objects) {
 
 // An Xvfb server, the scripted space server and the client joined to it as "a"; the client is
 // stopped with SIGTERM at the end and must exit cleanly.
-class WorldWindowedTest : public ::testing::Test {
+class WorldWindowedTest : public windowed_test::XvfbTest {
 protected:
-    void SetUp() override {
-        using namespace windowed_test;
-        if (!Xvfb::installed()) GTEST_SKIP() << "Xvfb or xwininfo is not installed";
-        xvfb = std::make_unique<Xvfb>(home.root);
-        ASSERT_TRUE(xvfb->ready()) << "Xvfb did not start";
-    }
     void TearDown() override {
         using namespace std::chrono_literals;
         if (display) x11_screen::close(display);
@@ -81,8 +75,6 @@ protected:
         ASSERT_NE(display, nullptr);
     }
 
-    TempHome home;
-    std::unique_ptr<windowed_test::Xvfb> xvfb;
     std::unique_ptr<test_support::SpaceServer> server;
     std::unique_ptr<windowed_test::Child> client;
     Display* display = nullptr;

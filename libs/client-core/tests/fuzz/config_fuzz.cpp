@@ -21,21 +21,23 @@ void require(bool ok) {
     if (!ok) __builtin_trap();
 }
 
-// A directory of this process for the files, in memory where there is a tmpfs: saving syncs to disk.
-struct Scratch {
-    fs::path dir = (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) /
-                   ("tevra-config-fuzz-" + std::to_string(::getpid()));
+// A directory for one input's files, in memory where there is a tmpfs (saving syncs to disk). It
+// goes with the input: libFuzzer may end the process without running destructors.
+class Scratch {
+public:
     Scratch() { fs::create_directories(dir); }
     ~Scratch() {
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
+    const fs::path dir = (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) /
+                         ("tevra-config-fuzz-" + std::to_string(::getpid()));
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const Scratch scratch;
+    const Scratch scratch;
     const fs::path in = scratch.dir / "in.json";
     const fs::path out = scratch.dir / "out.json";
     {

@@ -1,8 +1,7 @@
 // Fetching a 64 MiB file from a JS IPFS peer over loopback, over TCP with Noise, TCP with libp2p
 // TLS and QUIC: our node against a second JS peer fetching the same file from the same source the
 // same way in the same run. Prints ours / theirs per transport (goal <= 1.0).
-#include "../libs/p2p/tests/js_peer.cpp"  // the JS peer process driver of the p2p tests
-#include "../libs/p2p/tests/js_peer.hpp"
+#include <test_support/js_peer.hpp>  // the JS peer process driver of the tests
 
 #include "p2p/node/node.hpp"
 
@@ -31,8 +30,8 @@ struct Transport {
 const std::vector<Transport> transports{{"Tcp", {}, ""}, {"Tls", {"--tls-only"}, ""}, {"Quic", {"--quic"}, "/quic-v1"}};
 
 struct Source {
-    p2p::test::TempDir dir;
-    p2p::test::JsPeer peer;
+    test_support::TempDir dir;
+    test_support::JsPeer peer;
     std::string cid;
     std::string address;
     std::uint64_t size = 64ull << 20;
@@ -59,7 +58,7 @@ std::map<std::string, double> ours_seconds, theirs_seconds;
 void BM_JsPeerFetch(benchmark::State& state, const Transport& t) {
     auto& src = source(t);
     for (auto _ : state) {
-        p2p::test::JsPeer fetcher(t.flags);
+        test_support::JsPeer fetcher(t.flags);
         fetcher.command("dial " + src.address);
         const auto start = Clock::now();
         auto r = fetcher.command("fetch " + src.cid + " " + (src.dir.path() / "theirs.bin").string());
@@ -73,7 +72,7 @@ void BM_JsPeerFetch(benchmark::State& state, const Transport& t) {
 void BM_OurNodeFetch(benchmark::State& state, const Transport& t) {
     auto& src = source(t);
     for (auto _ : state) {
-        p2p::test::TempDir repo;
+        test_support::TempDir repo;
         boost::asio::io_context ctx;
         std::optional<double> took;
         std::string error;

@@ -2,7 +2,7 @@
 // peer over TCP, WebSocket and QUIC, fetching the peer's content and serving our own during the hold.
 
 #include "headless/ipfs_smoke.hpp"
-#include "js_peer.hpp"
+#include <test_support/js_peer.hpp>
 #include "process.hpp"
 #include "run_async.hpp"
 #include "smoke/smoke_process.hpp"
@@ -27,7 +27,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace content = client_core::content;
-using p2p::test::JsPeer;
+using test_support::JsPeer;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
@@ -244,7 +244,7 @@ std::string address_over(const JsPeer& peer, const Transport& t) {
 
 TEST(IpfsSmoke, FetchesThePeersContentOverTcpWebSocketAndQuic) {
     JsPeer peer(std::vector<std::string>{"--quic"});
-    p2p::test::TempDir dir;
+    test_support::TempDir dir;
     // Small chunks and few links give a tree of several levels.
     const std::string data = random_file(dir.path() / "peer.bin", 3 * 1024 * 1024 + 12345, 7);
     const auto added = peer.command("add " + (dir.path() / "peer.bin").string() + " 65536 4");
@@ -268,7 +268,7 @@ TEST(IpfsSmoke, FetchesThePeersContentOverTcpWebSocketAndQuic) {
 
 TEST(IpfsSmoke, PeerFetchesOurFileDuringTheHoldOverTcpWebSocketAndQuic) {
     JsPeer peer(std::vector<std::string>{"--quic"});
-    p2p::test::TempDir dir;
+    test_support::TempDir dir;
     unsigned seed = 11;
     for (const auto& t : transports) {
         SCOPED_TRACE(t.name);

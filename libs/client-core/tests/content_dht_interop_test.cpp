@@ -7,12 +7,12 @@
 #include "content_fixture.hpp"
 
 #include "interop_support.hpp"
-#include "js_peer.hpp"
+#include <test_support/js_peer.hpp>
 
 using namespace content_test;
 using namespace std::chrono_literals;
 namespace ipfs = client_core::content::ipfs;
-using p2p::test::JsPeer;
+using test_support::JsPeer;
 
 namespace {
 

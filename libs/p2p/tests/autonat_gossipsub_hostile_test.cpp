@@ -3,7 +3,7 @@
 // peer's connection, and go on serving an honest peer.
 #include "gossipsub_support.hpp"
 #include "interop_support.hpp"
-#include "js_peer.hpp"
+#include <test_support/js_peer.hpp>
 #include "listening_peer.hpp"
 #include "run_async.hpp"
 
@@ -20,6 +20,8 @@
 #include <fstream>
 
 namespace p2p::test {
+using test_support::JsPeer;
+using test_support::TempDir;
 namespace {
 using namespace std::chrono_literals;
 using multiformats::Multiaddr;

@@ -2,7 +2,7 @@
 // (tests/interop/autonat-peer.mjs), and a peer of our own on real Noise and yamux. The node dials
 // back what lies on the IP it reached the peer on, on a connection of its own, and refuses the rest.
 #include "interop_support.hpp"
-#include "js_peer.hpp"
+#include <test_support/js_peer.hpp>
 #include "listening_peer.hpp"
 #include "run_async.hpp"
 
@@ -14,6 +14,8 @@
 #include <algorithm>
 
 namespace p2p::test {
+using test_support::JsPeer;
+using test_support::TempDir;
 namespace {
 using namespace std::chrono_literals;
 using multiformats::Multiaddr;

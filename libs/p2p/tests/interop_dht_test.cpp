@@ -1,7 +1,7 @@
 // The node against independent JS peers with the Kademlia DHT on (tests/interop/dht-peer.mjs): a
 // block no connected peer has is found through the DHT, its provider dialled and the content read.
 #include "interop_support.hpp"
-#include "js_peer.hpp"
+#include <test_support/js_peer.hpp>
 #include "run_async.hpp"
 
 #include "p2p/protocols/kad/message.hpp"
@@ -12,6 +12,8 @@
 #include <memory>
 
 namespace p2p::test {
+using test_support::JsPeer;
+using test_support::TempDir;
 namespace {
 using namespace std::chrono_literals;
 

@@ -2,7 +2,7 @@
 // which the node dials: a GRAFT is answered by a PRUNE with its backoff, a published message goes
 // no further, and the connections stay up through the routers' heartbeats.
 #include "interop_support.hpp"
-#include "js_peer.hpp"
+#include <test_support/js_peer.hpp>
 #include "run_async.hpp"
 
 #include "p2p/protocols/gossipsub/router.hpp"
@@ -13,6 +13,8 @@
 #include <array>
 
 namespace p2p::test {
+using test_support::JsPeer;
+using test_support::TempDir;
 namespace {
 using namespace std::chrono_literals;
 

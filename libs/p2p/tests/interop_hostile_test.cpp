@@ -1,6 +1,6 @@
 // A peer of our own that misbehaves at each layer: the node must neither crash nor keep what the
 // peer sends that does not match, and must stay usable afterwards.
-#include "js_peer.hpp"
+#include <test_support/js_peer.hpp>
 #include "run_async.hpp"
 
 #include "p2p/multiformats/varint.hpp"
@@ -27,6 +27,8 @@
 #include <map>
 
 namespace p2p::test {
+using test_support::JsPeer;
+using test_support::TempDir;
 namespace {
 using namespace std::chrono_literals;
 using multiformats::Cid;

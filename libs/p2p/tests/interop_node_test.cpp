@@ -1,7 +1,7 @@
 // Our node against an independent JS IPFS peer (js-libp2p + Helia) over loopback.
 #include "dns_server.hpp"
 #include "interop_support.hpp"
-#include "js_peer.hpp"
+#include <test_support/js_peer.hpp>
 #include "run_async.hpp"
 
 #include "p2p/node/node.hpp"
@@ -15,6 +15,8 @@
 #include <fstream>
 
 namespace p2p::test {
+using test_support::JsPeer;
+using test_support::TempDir;
 namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;

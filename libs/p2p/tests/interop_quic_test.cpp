@@ -2,7 +2,7 @@
 // both ways, content both ways, the dial failures with their texts, and the idle time-out.
 #include "dns_server.hpp"
 #include "interop_support.hpp"
-#include "js_peer.hpp"
+#include <test_support/js_peer.hpp>
 #include "quic_relay.hpp"
 #include "run_async.hpp"
 
@@ -17,6 +17,8 @@
 #include <algorithm>
 
 namespace p2p::test {
+using test_support::JsPeer;
+using test_support::TempDir;
 namespace {
 using namespace std::chrono_literals;
 using multiformats::Multiaddr;

@@ -1,7 +1,7 @@
 // Our node against a JS IPFS peer that secures connections with libp2p TLS only (it refuses
 // Noise), over TCP and over WebSocket on loopback.
 #include "interop_support.hpp"
-#include "js_peer.hpp"
+#include <test_support/js_peer.hpp>
 #include "run_async.hpp"
 
 #include "p2p/node/connection.hpp"
@@ -13,6 +13,8 @@
 #include <algorithm>
 
 namespace p2p::test {
+using test_support::JsPeer;
+using test_support::TempDir;
 namespace {
 using namespace std::chrono_literals;
 using multiformats::Multiaddr;

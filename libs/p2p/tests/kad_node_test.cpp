@@ -2,7 +2,7 @@
 // nobody has still end at their limit, the node keeps its connections and stays usable, and as a
 // client it neither lists the DHT in identify nor takes the DHT's streams.
 #include "interop_support.hpp"
-#include "js_peer.hpp"
+#include <test_support/js_peer.hpp>
 #include "run_async.hpp"
 
 #include "p2p/multiformats/varint.hpp"
@@ -21,6 +21,8 @@
 
 
 namespace p2p::test {
+using test_support::JsPeer;
+using test_support::TempDir;
 namespace {
 using namespace std::chrono_literals;
 using multiformats::Cid;

@@ -1,4 +1,4 @@
-#include "js_peer.hpp"
+#include <test_support/js_peer.hpp>
 #include "run_async.hpp"
 
 #include "p2p/node/node.hpp"
@@ -9,6 +9,8 @@
 #include <system_error>
 
 namespace p2p::test {
+using test_support::JsPeer;
+using test_support::TempDir;
 namespace {
 using node::Node;
 

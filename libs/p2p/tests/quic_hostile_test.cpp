@@ -2,7 +2,7 @@
 // survives its garbage and its floods, ends the connections that break QUIC's limits, and keeps
 // working (it still dials an honest JS peer over QUIC afterwards).
 #include "interop_support.hpp"
-#include "js_peer.hpp"
+#include <test_support/js_peer.hpp>
 #include "quic_hostile_peer.hpp"
 #include "run_async.hpp"
 
@@ -15,6 +15,8 @@
 #include <openssl/x509.h>
 
 namespace p2p::test {
+using test_support::JsPeer;
+using test_support::TempDir;
 namespace {
 using namespace std::chrono_literals;
 using multiformats::Multiaddr;

@@ -1,14 +1,16 @@
 #pragma once
-// Test support: an independent JS IPFS peer (tests/interop/peer.mjs) in a child process, driven
-// by one command a line on its stdin, answering with one JSON line each.
+// An independent JS IPFS peer (a script in tests/interop, js-libp2p and Helia from npm) in a child
+// process, driven by one command a line on its input and answering with one JSON line each. A peer
+// that cannot start throws, so the test that needs it fails.
+
+#include "test_support/process.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
-namespace p2p::test {
+namespace test_support {
 
 class JsPeer {
 public:
@@ -18,12 +20,13 @@ public:
     // The peer started with these command-line flags (for instance "--quic"), from `script` in
     // tests/interop.
     explicit JsPeer(const std::vector<std::string>& flags, const std::string& script = "peer.mjs");
+    // Asks the peer to quit and gives it a moment before it is killed.
     ~JsPeer();
     JsPeer(const JsPeer&) = delete;
     JsPeer& operator=(const JsPeer&) = delete;
 
     const std::string& peer_id() const { return peer_id_; }
-    // The first address whose text contains `marker` ("/ws/" picks the WebSocket one).
+    // The first TCP address, or the first WebSocket one.
     std::string address(bool websocket) const;
     // The first address whose text contains `marker` ("/quic-v1" picks the QUIC one).
     std::string address_with(const std::string& marker) const;
@@ -31,23 +34,9 @@ public:
     nlohmann::json command(const std::string& line);
 
 private:
-    int pid_ = -1;
-    int in_fd_ = -1;
-    FILE* out_ = nullptr;
+    PipedChild node_;
     std::string peer_id_;
     std::vector<std::string> addrs_;
 };
 
-std::filesystem::path source_dir();
-// A fresh directory, removed with the object.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-}  // namespace p2p::test
+}  // namespace test_support

@@ -3,7 +3,7 @@
 // peer's connection, and go on serving an honest peer.
 #include "gossipsub_support.hpp"
 #include "interop_support.hpp"
-#include <test_support/js_peer.hpp>
+#include <test_support/process.hpp>
 #include "listening_peer.hpp"
 #include "run_async.hpp"
 
@@ -20,8 +20,6 @@
 #include <fstream>
 
 namespace p2p::test {
-using test_support::JsPeer;
-using test_support::TempDir;
 namespace {
 using namespace std::chrono_literals;
 using multiformats::Multiaddr;
@@ -205,7 +203,7 @@ Task<std::size_t> misbehave(Misdeed m, yamux::Session& session, ListeningPeer& p
 class HostileLayers : public ::testing::TestWithParam<Case> {};
 
 TEST_P(HostileLayers, NodeKeepsItsBoundsAndTheConnection) {
-    TempDir dir;
+    test_support::TempDir dir;
     run_on_strand([&](asio::any_io_executor ex) -> Task<void> {
         auto node = co_await start_node(ex, dir.path() / "repo");
         const std::vector<std::string> served{std::string(gossipsub::protocol_v11)};

@@ -14,8 +14,6 @@
 #include <algorithm>
 
 namespace p2p::test {
-using test_support::JsPeer;
-using test_support::TempDir;
 namespace {
 using namespace std::chrono_literals;
 using multiformats::Multiaddr;
@@ -31,8 +29,8 @@ std::string without_peer(const std::string& address) { return address.substr(0, 
 // Asked for its own loopback address, the node dials it back and says OK; for another IP it
 // refuses and dials nothing. The first connection stays up throughout.
 TEST(InteropAutonat, JsPeerIsDialledBackOnlyOnItsOwnIp) {
-    TempDir dir;
-    JsPeer js(std::vector<std::string>{}, "autonat-peer.mjs");
+    test_support::TempDir dir;
+    test_support::JsPeer js(std::vector<std::string>{}, "autonat-peer.mjs");
     run_async([&](asio::any_io_executor ex) -> Task<void> {
         auto node = co_await start_node(ex, dir.path() / "repo");
         auto dialled = co_await node->dial(*Multiaddr::parse(js.address(false)));
@@ -72,7 +70,7 @@ Task<TextResult<autonat::DialResponse>> ask(yamux::Session& session, const crypt
 }
 
 TEST(InteropAutonat, RefusesADialToAnotherIp) {
-    TempDir dir;
+    test_support::TempDir dir;
     run_on_strand([&](asio::any_io_executor ex) -> Task<void> {
         auto node = co_await start_node(ex, dir.path() / "repo");
         auto peer = ListeningPeer::start(ex, {});

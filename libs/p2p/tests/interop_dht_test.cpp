@@ -12,12 +12,10 @@
 #include <memory>
 
 namespace p2p::test {
-using test_support::JsPeer;
-using test_support::TempDir;
 namespace {
 using namespace std::chrono_literals;
 
-std::unique_ptr<JsPeer> dht_peer() { return std::make_unique<JsPeer>(std::vector<std::string>{}, "dht-peer.mjs"); }
+std::unique_ptr<test_support::JsPeer> dht_peer() { return std::make_unique<test_support::JsPeer>(std::vector<std::string>{}, "dht-peer.mjs"); }
 
 void expect_ok(const nlohmann::json& answer, const char* what) {
     EXPECT_FALSE(answer.contains("error")) << what << ": " << answer.dump();
@@ -32,7 +30,7 @@ bool connected_to(const std::vector<node::PeerInfo>& peers, const std::string& i
 // peer has gone: the read waits its whole per-block limit (the DHT neither ends it early nor
 // holds it past the limit) and fails with the node's time-out.
 TEST(InteropDht, FindsTheProviderThroughTheDhtAndFetchesFromIt) {
-    TempDir dir;
+    test_support::TempDir dir;
     auto a = dht_peer(), b = dht_peer(), c = dht_peer();
     expect_ok(a->command("dial " + b->address(false)), "dial B");
     expect_ok(a->command("dial " + c->address(false)), "dial C");

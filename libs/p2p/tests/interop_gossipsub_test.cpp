@@ -13,8 +13,6 @@
 #include <array>
 
 namespace p2p::test {
-using test_support::JsPeer;
-using test_support::TempDir;
 namespace {
 using namespace std::chrono_literals;
 
@@ -27,13 +25,13 @@ bool lists(const nlohmann::json& answer, const char* key, const std::string& id)
 }
 
 TEST(InteropGossipsub, GraftIsPrunedNothingIsForwardedConnectionsStay) {
-    TempDir dir;
-    JsPeer a(std::vector<std::string>{}, "gossip-peer.mjs");
-    JsPeer b(std::vector<std::string>{}, "gossip-peer.mjs");
+    test_support::TempDir dir;
+    test_support::JsPeer a(std::vector<std::string>{}, "gossip-peer.mjs");
+    test_support::JsPeer b(std::vector<std::string>{}, "gossip-peer.mjs");
     run_async([&](asio::any_io_executor ex) -> Task<void> {
         auto node = co_await start_node(ex, dir.path() / "repo");
         // A named array: g++ 12 loses a braced list's elements across a suspension.
-        const std::array<JsPeer*, 2> both{&a, &b};
+        const std::array<test_support::JsPeer*, 2> both{&a, &b};
         for (auto* js : both) {
             auto dialled = co_await node->dial(*multiformats::Multiaddr::parse(js->address(false)));
             EXPECT_TRUE(dialled) << dialled.error();

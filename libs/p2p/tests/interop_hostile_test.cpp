@@ -1,6 +1,6 @@
 // A peer of our own that misbehaves at each layer: the node must neither crash nor keep what the
 // peer sends that does not match, and must stay usable afterwards.
-#include <test_support/js_peer.hpp>
+#include <test_support/process.hpp>
 #include "run_async.hpp"
 
 #include "p2p/multiformats/varint.hpp"
@@ -27,8 +27,6 @@
 #include <map>
 
 namespace p2p::test {
-using test_support::JsPeer;
-using test_support::TempDir;
 namespace {
 using namespace std::chrono_literals;
 using multiformats::Cid;
@@ -394,7 +392,7 @@ protected:
         co_return dialled ? std::string() : dialled.error();
     }
 
-    TempDir dir;
+    test_support::TempDir dir;
 
 private:
     std::vector<std::shared_ptr<HostilePeer>> peers_;

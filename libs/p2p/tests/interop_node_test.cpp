@@ -15,8 +15,6 @@
 #include <fstream>
 
 namespace p2p::test {
-using test_support::JsPeer;
-using test_support::TempDir;
 namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
@@ -26,8 +24,8 @@ using node::Node;
 class InteropTransport : public ::testing::TestWithParam<bool> {};
 
 TEST_P(InteropTransport, DialIdentifyPing) {
-    JsPeer js;
-    TempDir dir;
+    test_support::JsPeer js;
+    test_support::TempDir dir;
     const auto addr = Multiaddr::parse(js.address(GetParam()));
     ASSERT_TRUE(addr) << addr.error();
     run_async([&](asio::any_io_executor ex) -> Task<void> {
@@ -70,8 +68,8 @@ class InteropFetch : public ::testing::TestWithParam<std::tuple<bool, ImportCase
 // The JS peer's file reaches us over Bitswap, through every level of its DAG.
 TEST_P(InteropFetch, FetchesWhatThePeerAdded) {
     const auto [websocket, import] = GetParam();
-    JsPeer js;
-    TempDir dir;
+    test_support::JsPeer js;
+    test_support::TempDir dir;
     const Bytes content = random_bytes(5 * 1024 * 1024 + 123, 7);
     write_file(dir.path() / "in.bin", content);
     const auto added = js.command(std::string(import.verb) + " " + (dir.path() / "in.bin").string() + import.extra);
@@ -106,8 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What we add, the peer fetches over the connection we dialled, and our CID is its own import's.
 TEST_P(InteropTransport, PeerFetchesWhatWeAdded) {
-    JsPeer js;
-    TempDir dir;
+    test_support::JsPeer js;
+    test_support::TempDir dir;
     const Bytes content = random_bytes(3 * 1024 * 1024 + 5, 11);
     write_file(dir.path() / "ours.bin", content);
     const auto addr = Multiaddr::parse(js.address(GetParam()));
@@ -133,8 +131,8 @@ TEST_P(InteropTransport, PeerFetchesWhatWeAdded) {
 
 // Each failure a user can meet, with the text the node gives for it.
 TEST(InteropFailures, DialAndReadErrors) {
-    JsPeer js;
-    TempDir dir;
+    test_support::JsPeer js;
+    test_support::TempDir dir;
     const auto real = js.address(false);
     const auto without_peer = real.substr(0, real.find("/p2p/"));
     const std::string other_id = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
@@ -189,8 +187,8 @@ TEST(InteropFailures, DialAndReadErrors) {
 
 // Host names are looked up through the resolver the node is given, not the system's.
 TEST(InteropDns, DialsThroughTheConfiguredResolver) {
-    JsPeer js;
-    TempDir dir;
+    test_support::JsPeer js;
+    test_support::TempDir dir;
     const auto real = js.address(false);  // /ip4/127.0.0.1/tcp/<port>/p2p/<id>
     const auto rest = real.substr(real.find("/tcp/"));
     run_async([&](asio::any_io_executor ex) -> Task<void> {

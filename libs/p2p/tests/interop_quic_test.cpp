@@ -17,8 +17,6 @@
 #include <algorithm>
 
 namespace p2p::test {
-using test_support::JsPeer;
-using test_support::TempDir;
 namespace {
 using namespace std::chrono_literals;
 using multiformats::Multiaddr;
@@ -31,8 +29,8 @@ Task<void> sleep_for(std::chrono::milliseconds d) {
 
 class InteropQuic : public ::testing::Test {
 protected:
-    JsPeer js{std::vector<std::string>{"--quic"}};
-    TempDir dir;
+    test_support::JsPeer js{std::vector<std::string>{"--quic"}};
+    test_support::TempDir dir;
     std::string text() const { return js.address_with("/quic-v1"); }
     Multiaddr address() const { return *Multiaddr::parse(text()); }
     crypto::PeerId id() const { return *crypto::PeerId::parse(js.peer_id()); }
@@ -122,7 +120,7 @@ std::uint16_t closed_udp_port() {
 
 // Each failure a user can meet over QUIC, with its text; afterwards the node still dials the peer.
 TEST_F(InteropQuic, DialFailures) {
-    JsPeer tcp_only;
+    test_support::JsPeer tcp_only;
     const auto real = text();
     const auto without_peer = real.substr(0, real.find("/p2p/"));
     const std::string other_id = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";

@@ -13,16 +13,14 @@
 #include <algorithm>
 
 namespace p2p::test {
-using test_support::JsPeer;
-using test_support::TempDir;
 namespace {
 using namespace std::chrono_literals;
 using multiformats::Multiaddr;
 
 class InteropTls : public ::testing::TestWithParam<bool> {
 protected:
-    JsPeer js{JsPeer::Security::tls_only};
-    TempDir dir;
+    test_support::JsPeer js{test_support::JsPeer::Security::tls_only};
+    test_support::TempDir dir;
     Multiaddr address() const {
         auto a = Multiaddr::parse(js.address(GetParam()));
         if (!a) throw std::runtime_error(a.error());
@@ -115,7 +113,7 @@ TEST_P(InteropTls, WrongPeerIdIsRefused) {
 // Under the node: the peer refuses "/noise", the ladder falls back to TLS, and the handshake's
 // ALPN already agrees on yamux.
 TEST(InteropTlsLadder, FallsBackAndAgreesOnTheMuxer) {
-    JsPeer js{JsPeer::Security::tls_only};
+    test_support::JsPeer js{test_support::JsPeer::Security::tls_only};
     const auto addr = *Multiaddr::parse(js.address(false));
     const asio::ip::tcp::endpoint peer(asio::ip::make_address("127.0.0.1"), addr.components()[1].port());
     run_async([&](asio::any_io_executor ex) -> Task<void> {

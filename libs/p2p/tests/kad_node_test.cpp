@@ -2,7 +2,7 @@
 // nobody has still end at their limit, the node keeps its connections and stays usable, and as a
 // client it neither lists the DHT in identify nor takes the DHT's streams.
 #include "interop_support.hpp"
-#include <test_support/js_peer.hpp>
+#include <test_support/process.hpp>
 #include "run_async.hpp"
 
 #include "p2p/multiformats/varint.hpp"
@@ -21,8 +21,6 @@
 
 
 namespace p2p::test {
-using test_support::JsPeer;
-using test_support::TempDir;
 namespace {
 using namespace std::chrono_literals;
 using multiformats::Cid;
@@ -155,7 +153,7 @@ private:
 class KadNode : public ::testing::TestWithParam<Case> {};
 
 TEST_P(KadNode, ReadEndsAtItsLimitAndTheNodeCarriesOn) {
-    TempDir dir;
+    test_support::TempDir dir;
     const Bytes missing_data{'n', 'o', 'b', 'o', 'd', 'y'};
     const Cid missing = Cid::v1(multiformats::Codec::raw, multiformats::Multihash::sha2_256(missing_data));
     run_async([&](asio::any_io_executor ex) -> Task<void> {

@@ -1,4 +1,4 @@
-#include <test_support/js_peer.hpp>
+#include <test_support/process.hpp>
 #include "run_async.hpp"
 
 #include "p2p/node/node.hpp"
@@ -9,8 +9,6 @@
 #include <system_error>
 
 namespace p2p::test {
-using test_support::JsPeer;
-using test_support::TempDir;
 namespace {
 using node::Node;
 
@@ -22,7 +20,7 @@ Task<TextResult<std::shared_ptr<Node>>> start_at(asio::any_io_executor ex, std::
 
 // A repository outlives the node: blocks stay, the identity does not.
 TEST(NodeStart, RestartKeepsBlocksWithAFreshIdentity) {
-    TempDir dir;
+    test_support::TempDir dir;
     const auto repo = dir.path() / "a" / "b" / "ipfs";  // missing parents
     std::ofstream(dir.path() / "f.txt") << "kept across runs";
     run_async([&](asio::any_io_executor ex) -> Task<void> {
@@ -45,7 +43,7 @@ TEST(NodeStart, RestartKeepsBlocksWithAFreshIdentity) {
 }
 
 TEST(NodeStart, RegularFileInTheWay) {
-    TempDir dir;
+    test_support::TempDir dir;
     std::ofstream(dir.path() / "file") << "x";
     run_async([&](asio::any_io_executor ex) -> Task<void> {
         auto r = co_await start_at(ex, dir.path() / "file");
@@ -58,7 +56,7 @@ TEST(NodeStart, RegularFileInTheWay) {
 
 // After stop, operations fail with a clear text instead of touching a released repository.
 TEST(NodeStart, OperationsAfterStop) {
-    TempDir dir;
+    test_support::TempDir dir;
     run_async([&](asio::any_io_executor ex) -> Task<void> {
         auto n = co_await start_at(ex, dir.path() / "repo");
         EXPECT_TRUE(n);
@@ -80,7 +78,7 @@ TEST(NodeStart, OperationsAfterStop) {
 // Options built at the call, inside the co_await, as the header shows: with g++ 12 such
 // temporaries were freed twice while they were aggregates.
 TEST(NodeStart, OptionsBuiltAtTheCall) {
-    TempDir dir;
+    test_support::TempDir dir;
     run_async([&](asio::any_io_executor ex) -> Task<void> {
         auto plain = co_await Node::start(ex, node::Options(dir.path() / "plain"));
         EXPECT_TRUE(plain) << plain.error();

@@ -15,8 +15,6 @@
 #include <openssl/x509.h>
 
 namespace p2p::test {
-using test_support::JsPeer;
-using test_support::TempDir;
 namespace {
 using namespace std::chrono_literals;
 using multiformats::Multiaddr;
@@ -63,7 +61,7 @@ tls::Certificate without_extension(const tls::Certificate& c) {
 }
 
 // The node still reaches an honest peer over QUIC and stores nothing it was not given.
-Task<void> still_works(node::Node& node, const JsPeer& js) {
+Task<void> still_works(node::Node& node, const test_support::JsPeer& js) {
     auto dialled = co_await node.dial(*Multiaddr::parse(js.address_with("/quic-v1")));
     EXPECT_TRUE(dialled) << dialled.error();
     auto rtt = co_await node.ping(*crypto::PeerId::parse(js.peer_id()));
@@ -71,8 +69,8 @@ Task<void> still_works(node::Node& node, const JsPeer& js) {
 }
 
 TEST(QuicHostile, CertificatesAreRefusedWithTheirTexts) {
-    JsPeer js(std::vector<std::string>{"--quic"});
-    TempDir dir;
+    test_support::JsPeer js(std::vector<std::string>{"--quic"});
+    test_support::TempDir dir;
     Host host, other;
     struct Case {
         const char* name;
@@ -111,8 +109,8 @@ TEST(QuicHostile, CertificatesAreRefusedWithTheirTexts) {
 }
 
 TEST(QuicHostile, GarbageDatagramsAreDropped) {
-    JsPeer js(std::vector<std::string>{"--quic"});
-    TempDir dir;
+    test_support::JsPeer js(std::vector<std::string>{"--quic"});
+    test_support::TempDir dir;
     Host host;
     run_async([&](asio::any_io_executor ex) -> Task<void> {
         auto node = co_await start_node(ex, dir.path() / "repo");
@@ -129,8 +127,8 @@ TEST(QuicHostile, GarbageDatagramsAreDropped) {
 }
 
 TEST(QuicHostile, AFloodOfStreamsIsResetAndTheConnectionStays) {
-    JsPeer js(std::vector<std::string>{"--quic"});
-    TempDir dir;
+    test_support::JsPeer js(std::vector<std::string>{"--quic"});
+    test_support::TempDir dir;
     Host host;
     run_async([&](asio::any_io_executor ex) -> Task<void> {
         auto node = co_await start_node(ex, dir.path() / "repo");

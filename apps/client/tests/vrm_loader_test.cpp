@@ -2,6 +2,8 @@
 
 #include "vrm_fixtures.hpp"
 
+#include <test_support/process.hpp>
+
 #include <engine/assets/asset_server.hpp>
 #include <engine/assets/vrm.hpp>
 #include <engine/core/app.hpp>
@@ -32,15 +34,7 @@ std::vector<std::uint8_t> edited(const std::function<void(json&)>& edit, const v
     return vrm_fixtures::with_json(glb, doc.dump());
 }
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/vrm-loader-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::filesystem::path path;
-};
+using test_support::TempDir;
 
 TEST(VrmParse, BothVersionsLoadWithTheirMorphTargetsDroppedAndToonMaterialsFromBaseColour) {
     struct Row {
@@ -217,12 +211,12 @@ struct Text {
 
 TEST(AssetServer, LoadStatesHandlesAndFailures) {
     TempDir dir;
-    vrm_fixtures::write_file(dir.path / "a" / "one.txt", {'h', 'i'});
-    vrm_fixtures::write_file(dir.path / "bad.txt", {'!'});
-    vrm_fixtures::write_file(dir.path / "big.txt", std::vector<std::uint8_t>(11, 'x'));
+    vrm_fixtures::write_file(dir / "a" / "one.txt", {'h', 'i'});
+    vrm_fixtures::write_file(dir / "bad.txt", {'!'});
+    vrm_fixtures::write_file(dir / "big.txt", std::vector<std::uint8_t>(11, 'x'));
     ManualJobs jobs;
     engine::AssetServer server(jobs.executor());
-    server.set_root(dir.path);
+    server.set_root(dir.path());
     int parsed = 0;
     server.add_loader<Text>(".txt", 10, [&](std::span<const std::uint8_t> b) -> std::expected<Text, std::string> {
         ++parsed;
@@ -269,7 +263,7 @@ TEST(AssetServer, LoadStatesHandlesAndFailures) {
     EXPECT_TRUE(jobs.jobs->empty());  // refused paths never reach a worker
 
     // After a failure the same path is loaded afresh; a user may fail a loaded asset.
-    vrm_fixtures::write_file(dir.path / "bad.txt", {'o', 'k'});
+    vrm_fixtures::write_file(dir / "bad.txt", {'o', 'k'});
     const auto again = server.load<Text>("bad.txt");
     EXPECT_NE(again, bad);
     jobs.run_all();
@@ -284,20 +278,20 @@ TEST(AssetServer, LoadStatesHandlesAndFailures) {
 // The real server: its own workers read and check the files while frames go on.
 TEST(AssetServer, VrmFilesLoadOnWorkersAndA200MegabyteFileFailsUnread) {
     TempDir dir;
-    vrm_fixtures::write_file(dir.path / "vrm" / "good.vrm", vrm_fixtures::make_vrm({.version = 1}));
-    vrm_fixtures::write_file(dir.path / "vrm" / "corrupt.vrm", vrm_fixtures::make_corrupt_vrm());
+    vrm_fixtures::write_file(dir / "vrm" / "good.vrm", vrm_fixtures::make_vrm({.version = 1}));
+    vrm_fixtures::write_file(dir / "vrm" / "corrupt.vrm", vrm_fixtures::make_corrupt_vrm());
     {
-        const int fd = ::open((dir.path / "vrm" / "huge.vrm").c_str(), O_CREAT | O_WRONLY, 0644);
+        const int fd = ::open((dir / "vrm" / "huge.vrm").c_str(), O_CREAT | O_WRONLY, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::ftruncate(fd, 200ll << 20), 0);  // sparse: no disk space used
         ::close(fd);
     }
     engine::App app;
     engine::AssetPlugin assets;
-    assets.root = dir.path;
+    assets.root = dir.path();
     app.add_plugin(assets).add_plugin(engine::VrmLoaderPlugin{});
     auto& server = app.world().resource_mut<engine::AssetServer>();
-    EXPECT_EQ(server.root(), dir.path);
+    EXPECT_EQ(server.root(), dir.path());
     const auto good = server.load<engine::VrmModel>("vrm/good.vrm");
     const auto corrupt = server.load<engine::VrmModel>("vrm/corrupt.vrm");
     const auto huge = server.load<engine::VrmModel>("vrm/huge.vrm");
@@ -323,13 +317,13 @@ TEST(AssetServer, VrmFilesLoadOnWorkersAndA200MegabyteFileFailsUnread) {
 
 TEST(VrmReports, TheRenderersFindingsReachEntitiesAndTheAssetServer) {
     TempDir dir;
-    vrm_fixtures::write_file(dir.path / "m.vrm", vrm_fixtures::make_vrm());
+    vrm_fixtures::write_file(dir / "m.vrm", vrm_fixtures::make_vrm());
     ManualJobs jobs;
     engine::App app;
     app.insert_resource(engine::AssetServer(jobs.executor()));
     app.add_plugin(engine::VrmLoaderPlugin{});
     auto& server = app.world().resource_mut<engine::AssetServer>();
-    server.set_root(dir.path);
+    server.set_root(dir.path());
     const auto model = server.load<engine::VrmModel>("m.vrm");
     jobs.run_all();
     server.update();

@@ -28,14 +28,10 @@
 #include <fstream>
 #include <future>
 #include <optional>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace content_test {
 

@@ -1,5 +1,6 @@
 // The test space server seen from a plain Beast client: its media endpoint, its echo of
 // mutations, its script and fixture readers.
+#include "test_support/process.hpp"
 #include "test_support/space_server.hpp"
 
 #include <boost/asio.hpp>
@@ -20,17 +21,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "space-server-test-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    void write(const std::string& name, const std::string& text) const {
-        std::ofstream(path / name, std::ios::binary) << text;
-    }
-};
+using test_support::TempDir;
+
+void write(const TempDir& dir, const std::string& name, const std::string& text) {
+    std::ofstream(dir / name, std::ios::binary) << text;
+}
 
 struct Got {
     unsigned status = 0;
@@ -67,8 +62,8 @@ Got get(std::uint16_t port, const std::string& target) {
 TEST(SpaceServer, ServesMediaInEachMode) {
     TempDir media;
     const std::string picture(10000, 'p');
-    media.write("abc", picture);
-    auto server = SpaceServer::start({.media_dir = media.path});
+    write(media, "abc", picture);
+    auto server = SpaceServer::start({.media_dir = media.path()});
     ASSERT_TRUE(server) << server.error();
     auto& s = **server;
 
@@ -244,21 +239,21 @@ TEST(SpaceServer, ScriptLines) {
 
 TEST(SpaceServer, FixtureFiles) {
     TempDir dir;
-    dir.write("good.json", R"({"welcome":{"type":"space_welcome","seq":4},"snapshot":{"type":"space_snapshot"}})");
-    dir.write("welcome-only.json", R"({"welcome":{"type":"space_welcome"}})");
-    dir.write("broken.json", R"({"welcome":)");
-    dir.write("no-welcome.json", R"({"snapshot":{}})");
-    dir.write("bad-snapshot.json", R"({"welcome":{},"snapshot":[]})");
+    write(dir, "good.json", R"({"welcome":{"type":"space_welcome","seq":4},"snapshot":{"type":"space_snapshot"}})");
+    write(dir, "welcome-only.json", R"({"welcome":{"type":"space_welcome"}})");
+    write(dir, "broken.json", R"({"welcome":)");
+    write(dir, "no-welcome.json", R"({"snapshot":{}})");
+    write(dir, "bad-snapshot.json", R"({"welcome":{},"snapshot":[]})");
 
-    auto good = load_fixture(dir.path / "good.json");
+    auto good = load_fixture(dir / "good.json");
     ASSERT_TRUE(good) << good.error();
     EXPECT_EQ(good->welcome, R"({"seq":4,"type":"space_welcome"})");
     EXPECT_EQ(good->snapshot, R"({"type":"space_snapshot"})");
-    auto only = load_fixture(dir.path / "welcome-only.json");
+    auto only = load_fixture(dir / "welcome-only.json");
     ASSERT_TRUE(only);
     EXPECT_EQ(only->snapshot, "");
 
-    const auto name = [&](const char* file) { return (dir.path / file).string(); };
+    const auto name = [&](const char* file) { return (dir / file).string(); };
     const std::pair<const char*, std::string> bad[] = {
         {"missing.json", "cannot read fixture " + name("missing.json")},
         {"broken.json", "fixture " + name("broken.json") + " is not a JSON object"},
@@ -266,7 +261,7 @@ TEST(SpaceServer, FixtureFiles) {
         {"bad-snapshot.json", "fixture " + name("bad-snapshot.json") + ": \"snapshot\" is not an object"},
     };
     for (const auto& [file, error] : bad) {
-        auto loaded = load_fixture(dir.path / file);
+        auto loaded = load_fixture(dir / file);
         ASSERT_FALSE(loaded) << file;
         EXPECT_EQ(loaded.error(), error);
     }

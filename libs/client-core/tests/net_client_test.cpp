@@ -169,12 +169,17 @@ ClientMessage avatar(std::string command) { return ClientMessage::SpaceSetAvatar
 // The actor on a runtime of the test's own, with the test holding the other ends of its queues.
 struct ActorRig {
     asio::io_context runtime;
+    // The command queue is made here rather than by make_queue, so that the test can see when the
+    // actor has taken what was sent.
+    std::shared_ptr<client_core::async::detail::QueueState<NetCommand>> command_state =
+        std::make_shared<client_core::async::detail::QueueState<NetCommand>>();
     std::optional<client_core::async::Sender<NetCommand>> commands;
     std::optional<client_core::async::Receiver<StampedEvent>> events;
     std::thread worker;
 
     ActorRig(std::optional<ConnectOptions> options, NetTiming timing) {
-        auto [command_tx, command_rx] = client_core::async::make_queue<NetCommand>();
+        client_core::async::Sender<NetCommand> command_tx(command_state);
+        client_core::async::Receiver<NetCommand> command_rx(command_state);
         auto [event_tx, event_rx] = client_core::async::make_queue<StampedEvent>();
         commands.emplace(std::move(command_tx));
         events.emplace(std::move(event_rx));
@@ -186,6 +191,19 @@ struct ActorRig {
         commands.reset();
         runtime.stop();
         worker.join();
+    }
+
+    // Blocks until the actor has taken every command sent; false when one is still queued after 5 s.
+    bool commands_taken() const {
+        const auto end = Clock::now() + 5s;
+        for (;;) {
+            {
+                std::lock_guard lock(command_state->mutex);
+                if (command_state->items.empty()) return true;
+            }
+            if (Clock::now() >= end) return false;
+            std::this_thread::sleep_for(1ms);
+        }
     }
 
     struct Seen {
@@ -598,8 +616,11 @@ TEST(NetActor, CommandsDuringTheBackoffWait) {
     EXPECT_EQ(three[0].text, error_of(other_url));
 
     // Disconnect during the 1200 ms wait: idle, without a further notice, also once the wait is over.
+    // The clock moves only once the actor has taken the Disconnect: an expired timer beside it
+    // would be a fair choice too.
     ASSERT_EQ(clock->pending_wait(), 1200ms);
     rig.commands->send(NetCommand::Disconnect{});
+    ASSERT_TRUE(rig.commands_taken());
     ASSERT_TRUE(clock->idle());
     clock->advance(1200ms);
     EXPECT_TRUE(rig.take(1, 500ms).empty());

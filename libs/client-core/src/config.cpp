@@ -1,6 +1,6 @@
 #include "client_core/config.hpp"
 
-#include "url.hpp"
+#include "client_core/url.hpp"
 
 #include <space_protocol/json.hpp>
 #include <space_protocol/utf8.hpp>
@@ -260,11 +260,7 @@ std::expected<void, std::string> ClientConfig::save_to(const fs::path& path) con
 }
 
 std::string ClientConfig::http_base() const {
-    auto parsed = url::parse(server);
-    if (!parsed) return fallback_http_base;
-    // A secure server stays secure: "https" as well as "wss" keeps TLS for the media downloads.
-    (void)url::set_scheme(*parsed, parsed->scheme == "wss" || parsed->scheme == "https" ? "https" : "http");
-    return url::origin(*parsed);
+    return url::http_origin(server).value_or(fallback_http_base);
 }
 
 }  // namespace client_core::config

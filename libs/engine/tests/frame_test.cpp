@@ -223,6 +223,93 @@ TEST_F(Extract, DriverDeliversScreenshotsAndClearsLines) {
     EXPECT_EQ(driver.rendered_frames(), 2u);
 }
 
+// A renderer whose last frame stays in flight until the test lets it finish. It reads the captures
+// asked for since its last drawn frame from the frame it draws, and hands them back at once, each
+// a one-pixel picture whose red channel is the x of `watched` in the scene it drew.
+class GatedRenderer : public RenderBackend {
+public:
+    bool ready_for_frame() override {
+        ++asked;
+        return open;
+    }
+    bool render(const FrameScene& scene) override {
+        ++renders;
+        std::optional<float> x;
+        for (const DrawItem& d : scene.draws)
+            if (d.entity == watched) x = d.world[3][0];
+        drawn_x.push_back(x);
+        drawn_lines.push_back(scene.lines ? scene.lines->vertices.size() : 0);
+        for (std::uint64_t t : requested) finished.emplace_back(t, std::uint8_t(x.value_or(255)));
+        requested.clear();
+        return true;
+    }
+    void resize(std::uint32_t, std::uint32_t) override {}
+    std::uint64_t request_capture() override {
+        requested.push_back(++tickets);
+        return tickets;
+    }
+    std::optional<std::pair<std::uint64_t, Image>> take_capture() override {
+        if (finished.empty()) return std::nullopt;
+        auto [t, red] = finished.front();
+        finished.erase(finished.begin());
+        return std::pair{t, Image::from_rgba8(1, 1, {red, 0, 0, 255})};
+    }
+
+    bool open = false;
+    Entity watched;
+    int asked = 0, renders = 0;
+    std::vector<std::optional<float>> drawn_x;
+    std::vector<std::size_t> drawn_lines;
+    std::uint64_t tickets = 0;
+    std::vector<std::uint64_t> requested;
+    std::vector<std::pair<std::uint64_t, std::uint8_t>> finished;
+};
+
+TEST_F(Extract, DriverBuildsTheSceneOnlyForFramesTheRendererTakes) {
+    GatedRenderer renderer;
+    FrameDriver driver(app, &renderer, nullptr);
+    Entity mover = drawable(Transform{});
+    renderer.watched = mover;
+    // Every frame the mover steps one unit along x and a line is drawn for that frame alone.
+    app.add_systems(Schedule::Update, [mover](World& w) {
+        w.get_mut<Transform>(mover).translation.x += 1;
+        w.resource_mut<Lines>().line({0, 0, 0}, {1, 0, 0}, Color{});
+    });
+    std::vector<std::uint8_t> delivered;
+    Entity shot;
+    for (int f = 1; f <= 3; ++f) {
+        if (f == 2) {
+            shot = world().spawn(Screenshot{});
+            world().observe<ScreenshotCaptured>(shot, [&](World&, const ScreenshotCaptured& c, Entity) {
+                delivered.push_back(c.image.rgba.at(0));
+            });
+        }
+        driver.frame(0.016f);
+        EXPECT_EQ(renderer.asked, f);
+        EXPECT_TRUE(world().resource<Lines>().vertices.empty()) << "frame " << f;
+    }
+    // No scene while the frame is in flight; the screenshot is asked for and waits.
+    EXPECT_EQ(renderer.renders, 0);
+    EXPECT_EQ(driver.rendered_frames(), 0u);
+    EXPECT_EQ(renderer.tickets, 1u);
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_TRUE(world().alive(shot));
+
+    // The next frame the renderer takes shows the world as it is then, with that frame's line only,
+    // and carries the screenshot asked for while it waited.
+    renderer.open = true;
+    driver.frame(0.016f);
+    EXPECT_EQ(renderer.renders, 1);
+    EXPECT_EQ(driver.rendered_frames(), 1u);
+    ASSERT_EQ(renderer.drawn_x.size(), 1u);
+    ASSERT_TRUE(renderer.drawn_x[0].has_value());
+    EXPECT_FLOAT_EQ(*renderer.drawn_x[0], 4.0f);
+    EXPECT_EQ(renderer.drawn_lines, (std::vector<std::size_t>{2}));
+    EXPECT_EQ(delivered, (std::vector<std::uint8_t>{4}));
+    EXPECT_FALSE(world().alive(shot));
+    EXPECT_EQ(renderer.tickets, 1u);
+}
+
 }  // namespace
 
 namespace {

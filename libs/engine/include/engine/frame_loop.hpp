@@ -1,8 +1,9 @@
 #pragma once
 
-// One frame of the engine outside the SDL loop: UI frame, App::update, scene extraction, rendering,
-// screenshots and the clearing of per-frame state. The window loop uses it with the real window;
-// tests and benchmarks use it without one (no renderer, or a fake).
+// One frame of the engine outside the SDL loop: UI frame, App::update, scene extraction and
+// rendering (only when the renderer is ready for a frame), screenshots and the clearing of
+// per-frame state. The window loop uses it with the real window; tests and benchmarks use it
+// without one (no renderer, or a fake).
 
 #include <cstdint>
 #include <unordered_map>

@@ -33,9 +33,14 @@ void FrameDriver::frame(float dt, bool ui_frame_open) {
         // The renderer's library reports broken preconditions by throwing: keep the loop alive and
         // say so once, rather than let it end the program.
         try {
+            // Screenshots are asked for at once whether or not this frame is drawn: the renderer
+            // reads them from its next drawn frame. The scene is built only for a renderer that
+            // will take it, so a frame still in flight costs no extraction.
             serve_screenshots();
-            FrameScene scene = extract_frame(world);
-            if (renderer_->render(scene)) ++rendered_;
+            if (renderer_->ready_for_frame()) {
+                FrameScene scene = extract_frame(world);
+                if (renderer_->render(scene)) ++rendered_;
+            }
             deliver_captures();
         } catch (const std::exception& e) {
             report_render_failure(e.what());

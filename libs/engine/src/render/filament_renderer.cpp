@@ -94,6 +94,16 @@ public:
     std::uint64_t request_capture() override { return captures_.request(); }
     std::optional<std::pair<std::uint64_t, Image>> take_capture() override { return captures_.take(); }
 
+    // The poll of the last frame's fence, which `render` also makes first: once it has signalled the
+    // fence is gone, so asking again, or rendering after, does not wait on it.
+    bool ready_for_frame() override {
+        if (frame_done_) {
+            if (frame_done_->wait(fl::Fence::Mode::FLUSH, 0) == fl::Fence::FenceStatus::TIMEOUT_EXPIRED) return false;
+            frame_done_.reset();
+        }
+        return true;
+    }
+
     bool render(const FrameScene& scene) override {
         // Filament objects are touched once per drawn frame, never in the loop iterations between:
         // destroyed buffers and primitives (the ImGui helper rebuilds its renderable on every call)
@@ -101,10 +111,7 @@ public:
         // commands, and Filament 1.9 does not check for an empty pool (it crashes). So wait until
         // the driver has run the previous frame, which is also when beginFrame() accepts the next
         // one. The changes go in before beginFrame(), which commits material parameters.
-        if (frame_done_) {
-            if (frame_done_->wait(fl::Fence::Mode::FLUSH, 0) == fl::Fence::FenceStatus::TIMEOUT_EXPIRED) return false;
-            frame_done_.reset();
-        }
+        if (!ready_for_frame()) return false;
         if (!synced_) {
             mirror_->sync(scene, width_, height_);
             if (ui_) ui_->sync();

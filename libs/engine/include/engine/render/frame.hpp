@@ -81,6 +81,11 @@ FrameScene extract_frame(World& world);
 class RenderBackend {
 public:
     virtual ~RenderBackend() = default;
+    // Whether a render call now would take the scene and try to draw it; false while the last frame
+    // is still in flight. Cheap and never blocking: the loop asks before it extracts the scene, so
+    // that frames the renderer declines cost no extraction. A renderer that decides only inside
+    // `render` keeps the default.
+    virtual bool ready_for_frame() { return true; }
     // Draws one frame; false when the frame was skipped (frame pacing), which is not an error.
     virtual bool render(const FrameScene& scene) = 0;
     virtual void resize(std::uint32_t width, std::uint32_t height) = 0;

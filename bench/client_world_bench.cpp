@@ -240,6 +240,13 @@ public:
         drawn_frames += drawn;
         return drawn;
     }
+    // The fence poll that decides whether the frame is drawn at all is the renderer's work too.
+    bool ready_for_frame() override {
+        const auto start = std::chrono::steady_clock::now();
+        const bool ready = inner_->ready_for_frame();
+        spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return ready;
+    }
     void resize(std::uint32_t width, std::uint32_t height) override { inner_->resize(width, height); }
     std::uint64_t request_capture() override { return inner_->request_capture(); }
     std::optional<std::pair<std::uint64_t, engine::Image>> take_capture() override { return inner_->take_capture(); }

@@ -102,12 +102,17 @@ private:
         EXPECT_TRUE(m);
         if (!m) co_return;
         asked.push_back(self);
+        // Counted until the answer is written: the client may start its next request as soon as it
+        // has read one, before this end has seen it drop the stream.
         ++at_once_;
         most_at_once = std::max(most_at_once, at_once_);
         struct Leave {
-            std::size_t& n;
-            ~Leave() { --n; }
-        } leave{at_once_};
+            std::size_t* n;
+            void now() {
+                if (n) --*n, n = nullptr;
+            }
+            ~Leave() { now(); }
+        } leave{&at_once_};
         // A little latency, so that requests overlap.
         co_await sleep_for(5ms);
         const SimPeer& me = peers_.at(self);
@@ -170,6 +175,7 @@ private:
         } else {
             co_await write_lp(*s, out);
         }
+        leave.now();
         co_await s->close();
         std::array<std::uint8_t, 256> sink{};
         while (co_await s->read_some(sink)) {
@@ -231,8 +237,17 @@ TEST(KadLookup, FindNodeSettlesOnTheKNearestWithAtMostAlphaInFlight) {
         EXPECT_LE(net.most_at_once, kad::concurrency);
         EXPECT_EQ(net.most_at_once, kad::concurrency);
         EXPECT_LT(found.asked, ids.size());
-        // The peers that answered are in the table for the next lookup.
-        for (const auto& p : truth) EXPECT_TRUE(dht->table().contains(p));
+        // The peers that answered are in the table for the next lookup, unless their bucket had
+        // filled first (which of them came first depends on the order the answers arrived).
+        const auto self_key = kad::key_of(self_id.bytes());
+        const auto bucket_of = [&](const crypto::PeerId& p) { return kad::common_prefix_length(self_key, kad::key_of(p.bytes())); };
+        for (const auto& p : truth) {
+            const auto in_bucket = std::ranges::count_if(ids, [&](const crypto::PeerId& q) {
+                return bucket_of(q) == bucket_of(p) && dht->table().contains(q);
+            });
+            EXPECT_TRUE(dht->table().contains(p) || in_bucket == std::ptrdiff_t(kad::bucket_size))
+                << "bucket " << bucket_of(p) << " holds " << in_bucket;
+        }
     });
 }
 

@@ -1,6 +1,7 @@
 #include "quic_hostile_peer.hpp"
 
 #include "p2p/crypto/peer_id.hpp"
+#include "p2p/transport/quic.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,9 +28,6 @@ namespace p2p::test {
 namespace {
 using udp = asio::ip::udp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr char priority[] =
-    "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
-    "+CHACHA20-POLY1305:+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1";
 
 ngtcp2_tstamp timestamp() {
     return ngtcp2_tstamp(
@@ -192,7 +190,7 @@ struct QuicHostilePeer::State : std::enable_shared_from_this<QuicHostilePeer::St
         if (gnutls_certificate_set_x509_key_mem2(cred, &c, &k, GNUTLS_X509_FMT_DER, nullptr, 0) < 0) return false;
         gnutls_certificate_set_verify_function(cred, accept_any);
         gnutls_init(&tls, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA);
-        gnutls_priority_set_direct(tls, priority, nullptr);
+        gnutls_priority_set_direct(tls, quic::gnutls_priority, nullptr);
         gnutls_handshake_set_secret_function(tls, secret);
         gnutls_handshake_set_read_function(tls, read);
         gnutls_alert_set_read_function(tls, alert);

@@ -33,10 +33,6 @@ namespace {
 using udp = asio::ip::udp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// TLS 1.3 only, without the middlebox compatibility mode, which QUIC forbids.
-constexpr char priority[] =
-    "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
-    "+CHACHA20-POLY1305:+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1";
 
 // Unacknowledged bytes a stream may hold before its writer waits.
 constexpr std::size_t send_high_water = 1024 * 1024;
@@ -683,7 +679,7 @@ TextResult<void> ConnectionImpl::setup(udp::endpoint remote, const tls::Certific
         return gnutls_failed(rv);
     gnutls_certificate_set_verify_function(cred_, verify_peer);
     if (int rv = gnutls_init(&tls_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0) return gnutls_failed(rv);
-    if (int rv = gnutls_priority_set_direct(tls_, priority, nullptr); rv != 0) return gnutls_failed(rv);
+    if (int rv = gnutls_priority_set_direct(tls_, gnutls_priority, nullptr); rv != 0) return gnutls_failed(rv);
     if (ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0) return std::unexpected(std::string("tls: setup failed"));
     conn_ref_.get_conn = get_conn;
     conn_ref_.user_data = this;

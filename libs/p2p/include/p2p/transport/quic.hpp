@@ -35,6 +35,11 @@ enum class quic_error {
 };
 
 inline constexpr std::string_view protocol_name = "quic-v1";
+// GnuTLS priorities of a QUIC handshake: TLS 1.3 only, without the middlebox compatibility mode,
+// which QUIC forbids.
+inline constexpr char gnutls_priority[] =
+    "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
+    "+CHACHA20-POLY1305:+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1";
 
 // Not an aggregate, for the same g++ 12 fault as DnsConfig.
 struct Options {

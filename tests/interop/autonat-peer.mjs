@@ -14,11 +14,6 @@
 // A failed command prints {"error"}.
 import './peer-polyfill.mjs'
 import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
-import { identify } from '@libp2p/identify'
-import { ping } from '@libp2p/ping'
 import { autoNAT } from '@libp2p/autonat'
 import { peerIdFromString } from '@libp2p/peer-id'
 import { multiaddr } from '@multiformats/multiaddr'
@@ -26,6 +21,7 @@ import { pbStream } from '@libp2p/utils'
 // The package's own wire codec; its exports map names only the service.
 import { Message } from './node_modules/@libp2p/autonat/dist/src/pb/index.js'
 import { print, serveCommands, until } from './commands.mjs'
+import { loopbackLibp2p } from './test-peer.mjs'
 
 const mappedIp = '224.1.2.3'
 const protocol = '/libp2p/autonat/1.0.0'
@@ -45,19 +41,10 @@ function keeping (name) {
   return log
 }
 
-const node = await createLibp2p({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
-  connectionEncrypters: [noise()],
-  streamMuxers: [yamux()],
-  peerDiscovery: [],
+const node = await createLibp2p(await loopbackLibp2p({
   logger: { forComponent: keeping },
-  services: {
-    identify: identify(),
-    ping: ping(),
-    autoNAT: autoNAT({ startupDelay: 100, refreshInterval: 500, timeout: 20000 })
-  }
-})
+  services: { autoNAT: autoNAT({ startupDelay: 100, refreshInterval: 500, timeout: 20000 }) }
+}))
 
 const inbound = new Map()  // peer id -> inbound connections opened
 node.addEventListener('connection:open', (e) => {

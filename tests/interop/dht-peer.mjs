@@ -18,45 +18,32 @@ import { createHeliaLight } from 'helia'
 import { withLibp2pLight } from '@helia/libp2p'
 import { withBitswap } from '@helia/bitswap'
 import { unixfs } from '@helia/unixfs'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
-import { identify } from '@libp2p/identify'
-import { ping } from '@libp2p/ping'
 import { kadDHT, passthroughMapper } from '@libp2p/kad-dht'
 import { CID } from 'multiformats/cid'
 import { multiaddr } from '@multiformats/multiaddr'
-import { fixedSize } from 'ipfs-unixfs-importer/chunker'
-import { balanced } from 'ipfs-unixfs-importer/layout'
+import { print } from './commands.mjs'
+import { daemonAdd, loopbackLibp2p } from './test-peer.mjs'
 
 setMaxListeners(Infinity)
 
-const helia = withBitswap(withLibp2pLight(createHeliaLight(), {
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
-  connectionEncrypters: [noise()],
-  streamMuxers: [yamux()],
-  peerDiscovery: [],
+const helia = withBitswap(withLibp2pLight(createHeliaLight(), await loopbackLibp2p({
   services: {
-    identify: identify(),
-    ping: ping(),
-    dht: kadDHT({ protocol: '/ipfs/kad/1.0.0', clientMode: false, peerInfoMapper: passthroughMapper })
+    dht: kadDHT({
+      protocol: '/ipfs/kad/1.0.0',
+      clientMode: false,
+      peerInfoMapper: passthroughMapper,
+      // A new contact is pinged before it enters the table and dropped for good when the ping is
+      // late (5 s at least by default): on a loaded test machine a peer that is surely up could
+      // miss it and never be added.
+      pingNewContactTimeout: { minTimeout: 60000, maxTimeout: 60000 },
+      onPeerConnectTimeout: 60000
+    })
   }
-}))
+})))
 await helia.start()
 const fs = unixfs(helia)
 const dht = helia.libp2p.services.dht
 
-const daemonAdd = {
-  cidVersion: 0,
-  rawLeaves: false,
-  leafType: 'file',
-  reduceSingleLeafToSelf: true,
-  chunker: fixedSize({ chunkSize: 262144 }),
-  layout: balanced({ maxChildrenPerNode: 174 })
-}
-
-const print = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
 
 print({
   peerId: helia.libp2p.peerId.toString(),

@@ -14,28 +14,15 @@
 // A failed command prints {"error"}.
 import './peer-polyfill.mjs'
 import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
-import { identify } from '@libp2p/identify'
-import { ping } from '@libp2p/ping'
 import { gossipsub } from '@libp2p/gossipsub'
 import { print, serveCommands, until } from './commands.mjs'
+import { loopbackLibp2p } from './test-peer.mjs'
 
 const topic = 'tevra-test'
 
-const node = await createLibp2p({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
-  connectionEncrypters: [noise()],
-  streamMuxers: [yamux()],
-  peerDiscovery: [],
-  services: {
-    identify: identify(),
-    ping: ping(),
-    pubsub: gossipsub({ allowPublishToZeroTopicPeers: true })
-  }
-})
+const node = await createLibp2p(await loopbackLibp2p({
+  services: { pubsub: gossipsub({ allowPublishToZeroTopicPeers: true }) }
+}))
 const gs = node.services.pubsub
 gs.subscribe(topic)
 

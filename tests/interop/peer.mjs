@@ -21,46 +21,24 @@ import { createHeliaLight } from 'helia'
 import { withLibp2pLight } from '@helia/libp2p'
 import { withBitswap } from '@helia/bitswap'
 import { unixfs } from '@helia/unixfs'
-import { tcp } from '@libp2p/tcp'
-import { webSockets } from '@libp2p/websockets'
-import { noise } from '@chainsafe/libp2p-noise'
-import { tls } from '@libp2p/tls'
-import { yamux } from '@chainsafe/libp2p-yamux'
-import { quic } from '@chainsafe/libp2p-quic'
-import { identify } from '@libp2p/identify'
-import { ping } from '@libp2p/ping'
 import { peerIdFromString } from '@libp2p/peer-id'
 import { CID } from 'multiformats/cid'
 import { multiaddr } from '@multiformats/multiaddr'
 import { fixedSize } from 'ipfs-unixfs-importer/chunker'
 import { balanced } from 'ipfs-unixfs-importer/layout'
+import { print } from './commands.mjs'
+import { daemonAdd, loopbackLibp2p } from './test-peer.mjs'
 
 setMaxListeners(Infinity)
 
-const withQuic = process.argv.includes('--quic')
-const helia = withBitswap(withLibp2pLight(createHeliaLight(), {
-  addresses: {
-    listen: ['/ip4/127.0.0.1/tcp/0', '/ip4/127.0.0.1/tcp/0/ws', ...(withQuic ? ['/ip4/127.0.0.1/udp/0/quic-v1'] : [])]
-  },
-  transports: [tcp(), webSockets(), ...(withQuic ? [quic()] : [])],
-  connectionEncrypters: process.argv.includes('--tls-only') ? [tls()] : [noise()],
-  streamMuxers: [yamux()],
-  peerDiscovery: [],
-  services: { identify: identify(), ping: ping() }
-}))
+const helia = withBitswap(withLibp2pLight(createHeliaLight(), await loopbackLibp2p({
+  websockets: true,
+  quic: process.argv.includes('--quic'),
+  tlsOnly: process.argv.includes('--tls-only')
+})))
 await helia.start()
 const fs = unixfs(helia)
 
-const daemonAdd = {
-  cidVersion: 0,
-  rawLeaves: false,
-  leafType: 'file',
-  reduceSingleLeafToSelf: true,
-  chunker: fixedSize({ chunkSize: 262144 }),
-  layout: balanced({ maxChildrenPerNode: 174 })
-}
-
-const print = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
 
 print({
   peerId: helia.libp2p.peerId.toString(),

@@ -5,6 +5,7 @@
 #include <test_support/js_peer.hpp>
 #include "quic_hostile_peer.hpp"
 #include "run_async.hpp"
+#include "tls_certificates.hpp"
 
 #include "p2p/node/node.hpp"
 #include "p2p/transport/quic.hpp"
@@ -12,7 +13,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
-#include <openssl/x509.h>
 
 namespace p2p::test {
 namespace {
@@ -23,41 +23,6 @@ using Misdeed = QuicHostilePeer::Misdeed;
 Task<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-struct Host {
-    crypto::KeyPair key = *crypto::KeyPair::generate_ed25519();
-    tls::Certificate cert = *tls::make_certificate(key);
-};
-
-tls::Certificate bad_signature(const Host& h) {
-    return *tls::make_certificate(h.key.public_key().to_protobuf(), [&](ByteView m) {
-        Bytes sig = h.key.sign(m);
-        sig[0] ^= 1;
-        return sig;
-    });
-}
-
-// Host `claimed`'s key, signed by `signer`.
-tls::Certificate foreign_key(const Host& claimed, const Host& signer) {
-    return *tls::make_certificate(claimed.key.public_key().to_protobuf(), [&](ByteView m) { return signer.key.sign(m); });
-}
-
-// The libp2p extension taken out, signed again with the certificate's own key.
-tls::Certificate without_extension(const tls::Certificate& c) {
-    const unsigned char* p = c.der.data();
-    X509* x = d2i_X509(nullptr, &p, long(c.der.size()));
-    const unsigned char* k = c.private_key.data();
-    EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &k, long(c.private_key.size()));
-    X509_EXTENSION_free(X509_delete_ext(x, 0));
-    X509_sign(x, key, EVP_sha256());
-    unsigned char* out = nullptr;
-    const int n = i2d_X509(x, &out);
-    tls::Certificate r{Bytes(out, out + n), c.private_key};
-    OPENSSL_free(out);
-    X509_free(x);
-    EVP_PKEY_free(key);
-    return r;
 }
 
 // The node still reaches an honest peer over QUIC and stores nothing it was not given.

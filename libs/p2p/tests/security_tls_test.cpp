@@ -1,6 +1,7 @@
 #include "exchange.hpp"
 #include "loopback.hpp"
 #include "run_async.hpp"
+#include "tls_certificates.hpp"
 
 #include "p2p/multistream/multistream.hpp"
 #include "p2p/node/connection.hpp"
@@ -15,29 +16,6 @@
 namespace p2p::test {
 namespace {
 using namespace asio::experimental::awaitable_operators;
-
-struct Host {
-    crypto::KeyPair key = *crypto::KeyPair::generate_ed25519();
-    crypto::PeerId id = crypto::PeerId::from_public_key(key.public_key());
-    tls::Certificate cert = *tls::make_certificate(key);
-};
-
-// The certificate changed by `edit` and signed again with its own key.
-tls::Certificate edited(const tls::Certificate& c, const std::function<void(X509*)>& edit) {
-    const unsigned char* p = c.der.data();
-    X509* x = d2i_X509(nullptr, &p, long(c.der.size()));
-    const unsigned char* k = c.private_key.data();
-    EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &k, long(c.private_key.size()));
-    edit(x);
-    X509_sign(x, key, EVP_sha256());
-    unsigned char* out = nullptr;
-    const int n = i2d_X509(x, &out);
-    tls::Certificate r{Bytes(out, out + n), c.private_key};
-    OPENSSL_free(out);
-    X509_free(x);
-    EVP_PKEY_free(key);
-    return r;
-}
 
 void add_extension(X509* x, const char* oid, bool critical, ByteView value) {
     ASN1_OCTET_STRING* v = ASN1_OCTET_STRING_new();
@@ -56,25 +34,6 @@ tls::Certificate with_extension_value(const tls::Certificate& c, ByteView value)
         X509_EXTENSION_free(X509_delete_ext(x, 0));
         add_extension(x, std::string(tls::extension_oid).c_str(), true, value);
     });
-}
-
-tls::Certificate without_extension(const tls::Certificate& c) {
-    return edited(c, [](X509* x) { X509_EXTENSION_free(X509_delete_ext(x, 0)); });
-}
-
-// A certificate whose host key signature does not hold.
-tls::Certificate bad_signature(const Host& h) {
-    return *tls::make_certificate(h.key.public_key().to_protobuf(), [&](ByteView m) {
-        Bytes sig = h.key.sign(m);
-        sig[0] ^= 1;
-        return sig;
-    });
-}
-
-// Host `claimed`'s key, signed by `signer`.
-tls::Certificate foreign_key(const Host& claimed, const Host& signer) {
-    return *tls::make_certificate(claimed.key.public_key().to_protobuf(),
-                                  [&](ByteView m) { return signer.key.sign(m); });
 }
 
 TEST(TlsCertificate, OursProvesTheHostKey) {

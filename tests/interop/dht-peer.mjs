@@ -13,7 +13,6 @@
 import './peer-polyfill.mjs'
 import { setMaxListeners } from 'node:events'
 import { createReadStream } from 'node:fs'
-import readline from 'node:readline'
 import { createHeliaLight } from 'helia'
 import { withLibp2pLight } from '@helia/libp2p'
 import { withBitswap } from '@helia/bitswap'
@@ -21,7 +20,7 @@ import { unixfs } from '@helia/unixfs'
 import { kadDHT, passthroughMapper } from '@libp2p/kad-dht'
 import { CID } from 'multiformats/cid'
 import { multiaddr } from '@multiformats/multiaddr'
-import { print } from './commands.mjs'
+import { print, serveCommands } from './commands.mjs'
 import { daemonAdd, loopbackLibp2p } from './test-peer.mjs'
 
 setMaxListeners(Infinity)
@@ -70,20 +69,9 @@ async function run (words) {
     case 'provide':
       await helia.libp2p.contentRouting.provide(CID.parse(words[1]), { signal: AbortSignal.timeout(20000) })
       return { provided: words[1] }
-    case 'quit':
-      await helia.stop()
-      process.exit(0)
     default:
       throw new Error(`unknown command ${words[0]}`)
   }
 }
 
-const rl = readline.createInterface({ input: process.stdin })
-// One command at a time, in order, so each answer line belongs to the command before it.
-let queue = Promise.resolve()
-rl.on('line', (line) => {
-  const words = line.trim().split(/\s+/)
-  if (words[0] === '') return
-  queue = queue.then(() => run(words)).then(print, (err) => print({ error: String(err?.message ?? err) }))
-})
-rl.on('close', () => { queue.then(() => helia.stop()).then(() => process.exit(0)) })
+serveCommands(run, () => helia.stop())

@@ -16,7 +16,6 @@ import './peer-polyfill.mjs'
 import { setMaxListeners } from 'node:events'
 import { createReadStream, createWriteStream } from 'node:fs'
 import { once } from 'node:events'
-import readline from 'node:readline'
 import { createHeliaLight } from 'helia'
 import { withLibp2pLight } from '@helia/libp2p'
 import { withBitswap } from '@helia/bitswap'
@@ -26,7 +25,7 @@ import { CID } from 'multiformats/cid'
 import { multiaddr } from '@multiformats/multiaddr'
 import { fixedSize } from 'ipfs-unixfs-importer/chunker'
 import { balanced } from 'ipfs-unixfs-importer/layout'
-import { print } from './commands.mjs'
+import { print, serveCommands } from './commands.mjs'
 import { daemonAdd, loopbackLibp2p } from './test-peer.mjs'
 
 setMaxListeners(Infinity)
@@ -80,20 +79,9 @@ async function run (words) {
       const rtt = await helia.libp2p.services.ping.ping(peerIdFromString(words[1]))
       return { rtt }
     }
-    case 'quit':
-      await helia.stop()
-      process.exit(0)
     default:
       throw new Error(`unknown command ${words[0]}`)
   }
 }
 
-const rl = readline.createInterface({ input: process.stdin })
-// One command at a time, in order, so each answer line belongs to the command before it.
-let queue = Promise.resolve()
-rl.on('line', (line) => {
-  const words = line.trim().split(/\s+/)
-  if (words[0] === '') return
-  queue = queue.then(() => run(words)).then(print, (err) => print({ error: String(err?.message ?? err) }))
-})
-rl.on('close', () => { queue.then(() => helia.stop()).then(() => process.exit(0)) })
+serveCommands(run, () => helia.stop())

@@ -10,14 +10,12 @@
 
 #include <algorithm>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fstream>
 
 namespace p2p::test {
 namespace {
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 using multiformats::Multiaddr;
 using node::Node;
 
@@ -82,13 +80,7 @@ TEST_P(InteropFetch, FetchesWhatThePeerAdded) {
         auto dialled = co_await node->dial(*addr);
         EXPECT_TRUE(dialled) << dialled.error();
         // Two readers at once share the wants for every block.
-        auto [got, again] = co_await (read_all(*node, cid, 10s) && read_all(*node, cid, 10s));
-        for (const auto* r : {&got, &again}) {
-            EXPECT_TRUE(*r) << r->error();
-            if (*r) {
-                EXPECT_TRUE(**r == content) << "fetched " << (*r)->size() << " bytes";
-            }
-        }
+        co_await expect_two_readers_get(*node, cid, content);
         co_await node->stop();
     });
 }
@@ -120,9 +112,7 @@ TEST_P(InteropTransport, PeerFetchesWhatWeAdded) {
         EXPECT_EQ(last_progress, content.size());
         auto dialled = co_await node->dial(*addr);
         EXPECT_TRUE(dialled) << dialled.error();
-        auto fetched = js.command("fetch " + added->root.to_string() + " " + (dir.path() / "back.bin").string());
-        EXPECT_EQ(fetched["bytes"], content.size()) << fetched.dump();
-        EXPECT_TRUE(read_file(dir.path() / "back.bin") == content);
+        expect_js_fetches(js, added->root.to_string(), dir.path() / "back.bin", content);
         auto theirs = js.command("add " + (dir.path() / "ours.bin").string());
         EXPECT_EQ(theirs["cid"], added->root.to_string());
         co_await node->stop();

@@ -10,7 +10,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
@@ -78,17 +77,10 @@ TEST_F(InteropQuic, FetchesAMultiLevelFile) {
     const auto cid = added["cid"].get<std::string>();
     const auto addr = address();
     run_async([&](asio::any_io_executor ex) -> Task<void> {
-        using namespace asio::experimental::awaitable_operators;
         auto node = co_await start_node(ex, dir.path() / "repo");
         auto dialled = co_await node->dial(addr);
         EXPECT_TRUE(dialled) << dialled.error();
-        auto [got, again] = co_await (read_all(*node, cid, 10s) && read_all(*node, cid, 10s));
-        for (const auto* r : {&got, &again}) {
-            EXPECT_TRUE(*r) << r->error();
-            if (*r) {
-                EXPECT_TRUE(**r == content) << "fetched " << (*r)->size() << " bytes";
-            }
-        }
+        co_await expect_two_readers_get(*node, cid, content);
         co_await node->stop();
     });
 }
@@ -104,9 +96,7 @@ TEST_F(InteropQuic, PeerFetchesWhatWeAdded) {
         if (!added) co_return;
         auto dialled = co_await node->dial(addr);
         EXPECT_TRUE(dialled) << dialled.error();
-        auto fetched = js.command("fetch " + added->root.to_string() + " " + (dir.path() / "back.bin").string());
-        EXPECT_EQ(fetched["bytes"], content.size()) << fetched.dump();
-        EXPECT_TRUE(read_file(dir.path() / "back.bin") == content);
+        expect_js_fetches(js, added->root.to_string(), dir.path() / "back.bin", content);
         co_await node->stop();
     });
 }

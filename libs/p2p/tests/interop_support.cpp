@@ -1,5 +1,9 @@
 #include "interop_support.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include <fstream>
 #include <stdexcept>
 
@@ -45,6 +49,25 @@ Task<TextResult<Bytes>> read_all(node::Node& node, const std::string& cid, std::
         if (!*piece) co_return all;
         all.insert(all.end(), (*piece)->begin(), (*piece)->end());
     }
+}
+
+Task<void> expect_two_readers_get(node::Node& node, const std::string& cid, const Bytes& content) {
+    using namespace asio::experimental::awaitable_operators;
+    using namespace std::chrono_literals;
+    auto [got, again] = co_await (read_all(node, cid, 10s) && read_all(node, cid, 10s));
+    for (const auto* r : {&got, &again}) {
+        EXPECT_TRUE(*r) << r->error();
+        if (*r) {
+            EXPECT_TRUE(**r == content) << "fetched " << (*r)->size() << " bytes";
+        }
+    }
+}
+
+void expect_js_fetches(test_support::JsPeer& js, const std::string& cid, const std::filesystem::path& out,
+                       const Bytes& content) {
+    auto fetched = js.command("fetch " + cid + " " + out.string());
+    EXPECT_EQ(fetched["bytes"], content.size()) << fetched.dump();
+    EXPECT_TRUE(read_file(out) == content);
 }
 
 }  // namespace p2p::test

@@ -81,9 +81,7 @@ TEST_P(InteropTls, PeerFetchesWhatWeAdded) {
         if (!added) co_return;
         auto dialled = co_await node->dial(addr);
         EXPECT_TRUE(dialled) << dialled.error();
-        auto fetched = js.command("fetch " + added->root.to_string() + " " + (dir.path() / "back.bin").string());
-        EXPECT_EQ(fetched["bytes"], content.size()) << fetched.dump();
-        EXPECT_TRUE(read_file(dir.path() / "back.bin") == content);
+        expect_js_fetches(js, added->root.to_string(), dir.path() / "back.bin", content);
         co_await node->stop();
     });
 }

@@ -31,7 +31,12 @@ fs::path media_with(const TempDir& dir, const std::string& key, const std::strin
 std::vector<std::string> thread_names() {
     std::vector<std::string> names;
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        auto name = read_file(task.path() / "comm");
+        std::string name;
+        try {
+            name = read_file(task.path() / "comm");
+        } catch (const std::exception&) {
+            continue;  // the thread ended after the listing
+        }
         if (!name.empty() && name.back() == '\n') name.pop_back();
         names.push_back(name);
     }

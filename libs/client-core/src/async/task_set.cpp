@@ -3,6 +3,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace client_core::async {
 
@@ -16,9 +17,10 @@ TaskSet::~TaskSet() { cancel_all(); }
 TaskSet::Id TaskSet::spawn(asio::awaitable<void> task) {
     const Id id = next_++;
     auto signal = std::make_shared<asio::cancellation_signal>();
+    const asio::any_io_executor strand = asio::make_strand(executor_);
     {
         std::lock_guard lock(state_->mutex);
-        state_->running.emplace(id, signal);
+        state_->running.emplace(id, detail::TaskSetState::Running{signal, strand});
     }
     auto on_end = [state = state_, id, signal](std::exception_ptr) {
         std::unique_lock lock(state->mutex);
@@ -26,20 +28,20 @@ TaskSet::Id TaskSet::spawn(asio::awaitable<void> task) {
         state->ended.push_back(id);
         detail::wake_all(state->waiters, lock);
     };
-    asio::co_spawn(executor_, std::move(task), asio::bind_cancellation_slot(signal->slot(), std::move(on_end)));
+    asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(signal->slot(), std::move(on_end)));
     return id;
 }
 
 bool TaskSet::cancel(Id id) {
-    std::shared_ptr<asio::cancellation_signal> signal;
+    detail::TaskSetState::Running task;
     {
         std::lock_guard lock(state_->mutex);
         auto found = state_->running.find(id);
         if (found == state_->running.end()) return false;
-        signal = found->second;
+        task = found->second;
     }
-    // A signal is emitted from the executor the task runs on, never concurrently with it.
-    asio::post(executor_, [signal] { signal->emit(asio::cancellation_type::terminal); });
+    // A signal is emitted on the task's strand, never concurrently with the task.
+    asio::post(task.strand, [signal = task.signal] { signal->emit(asio::cancellation_type::terminal); });
     return true;
 }
 
@@ -47,7 +49,7 @@ void TaskSet::cancel_all() {
     std::vector<Id> ids;
     {
         std::lock_guard lock(state_->mutex);
-        for (const auto& [id, signal] : state_->running) ids.push_back(id);
+        for (const auto& [id, task] : state_->running) ids.push_back(id);
     }
     for (Id id : ids) cancel(id);
 }

@@ -7,9 +7,7 @@
 #include "content/files.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
@@ -33,11 +31,6 @@ asio::awaitable<void> http_fetch_task(std::string http_base, std::string key, st
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// Runs a task body on a strand of its own, so that its inner races never run on two workers at once.
-asio::awaitable<void> on_own_strand(asio::any_io_executor workers, asio::awaitable<void> body) {
-    co_await asio::co_spawn(asio::make_strand(workers), std::move(body), asio::use_awaitable);
-}
 
 // Two fetches to one destination would share its ".part" file: the later one waits for the
 // earlier one to end. Destinations compare by their normalised absolute ".part" path.
@@ -160,7 +153,7 @@ private:
 
     async::TaskSet::Id spawn(asio::awaitable<void> body) {
         ++unhandled_tasks_;
-        return tasks_.spawn(on_own_strand(workers_, std::move(body)));
+        return tasks_.spawn(std::move(body));
     }
 
     void handle_end(async::TaskSet::Id id) {

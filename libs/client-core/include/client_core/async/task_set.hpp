@@ -7,7 +7,8 @@
 //   tasks.cancel(id);                                  // terminal cancellation, delivered on the executor
 //   std::optional<TaskSet::Id> ended = co_await tasks.next_end();   // nullopt: nothing running
 //
-// Every task runs on the set's executor. A task that throws simply ends; report failures as
+// Every task runs on a strand of its own over the set's executor, so that its inner races never run
+// on two workers at once. A task that throws simply ends; report failures as
 // values from inside the task. Destroying the set cancels what still runs (the tasks keep going
 // until they observe the cancellation). The set itself is used from one coroutine or thread;
 // tasks may end on any worker.
@@ -33,7 +34,11 @@ namespace detail {
 struct TaskSetState {
     std::mutex mutex;
     Waiters waiters;
-    std::map<std::uint64_t, std::shared_ptr<boost::asio::cancellation_signal>> running;
+    struct Running {
+        std::shared_ptr<boost::asio::cancellation_signal> signal;
+        boost::asio::any_io_executor strand;  // the task's own, where its cancellation is emitted
+    };
+    std::map<std::uint64_t, Running> running;
     std::deque<std::uint64_t> ended;
 };
 }  // namespace detail
@@ -47,7 +52,7 @@ public:
     TaskSet(const TaskSet&) = delete;
     TaskSet& operator=(const TaskSet&) = delete;
 
-    // Starts the task at once on the set's executor; ids start at 1.
+    // Starts the task at once on its own strand; ids start at 1.
     Id spawn(boost::asio::awaitable<void> task);
     // Requests terminal cancellation; false when no such task is running.
     bool cancel(Id id);

@@ -23,6 +23,32 @@ bool needs_look(const unsigned char* p) {
     return ((x & highs) | below_space | has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\'))) != 0;
 }
 
+// Most floats in protocol text have at most 15 or 16 significant digits and a small decimal exponent.
+// Then the digits as an integer and the power of ten are both exact doubles, and one multiplication
+// or division rounds correctly: the same value from_chars gives, far faster.
+bool fast_float(std::string_view text, std::size_t int_start, std::size_t int_end, std::size_t frac_end,
+                std::int64_t exponent, bool negative, double& out) {
+    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    std::uint64_t digits = 0;
+    auto take = [&](std::size_t from, std::size_t to) {
+        for (std::size_t k = from; k < to; ++k) digits = digits * 10 + static_cast<std::uint64_t>(text[k] - '0');
+    };
+    // At most 19 digits cannot overflow.
+    if (int_end - int_start + (frac_end > int_end ? frac_end - int_end - 1 : 0) > 19) return false;
+    take(int_start, int_end);
+    std::int64_t scale = exponent;
+    if (frac_end > int_end) {
+        take(int_end + 1, frac_end);
+        scale -= static_cast<std::int64_t>(frac_end - int_end - 1);
+    }
+    if (digits > (std::uint64_t{1} << 53) || scale < -22 || scale > 22) return false;
+    double value = static_cast<double>(digits);
+    value = scale < 0 ? value / powers[-scale] : value * powers[scale];
+    out = negative ? -value : value;
+    return true;
+}
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -259,6 +285,10 @@ bool Parser::parse_number() {
     }
     // Every other number is a float; "-0" is negative zero.
     n.kind = Kind::Float;
+    if (fast_float(text_, int_start, int_end, frac_end, exponent, negative, n.f)) {
+        emit(n);
+        return true;
+    }
     double value = 0.0;
     const auto res = std::from_chars(text_.data() + start, text_.data() + end, value);
     if (res.ec == std::errc::result_out_of_range) {
@@ -458,6 +488,24 @@ bool Parser::parse_member_value(int depth) {
     return true;
 }
 
+namespace {
+thread_local Tape kept_tape;
+thread_local bool kept_tape_taken = false;
+} // namespace
+
+ScratchTape::ScratchTape() : tape_(kept_tape_taken ? &own_ : &kept_tape) { kept_tape_taken = true; }
+
+ScratchTape::~ScratchTape() {
+    if (tape_ != &kept_tape) return;
+    constexpr std::size_t kept_nodes = std::size_t{1} << 16, kept_bytes = std::size_t{1} << 20;
+    kept_tape.text = {};
+    kept_tape.nodes.clear();
+    kept_tape.strings.clear();
+    if (kept_tape.nodes.capacity() > kept_nodes) std::vector<Node>().swap(kept_tape.nodes);
+    if (kept_tape.strings.capacity() > kept_bytes) std::string().swap(kept_tape.strings);
+    kept_tape_taken = false;
+}
+
 Json to_json(const Tape& tape, std::size_t index) {
     const Node& n = tape.nodes[index];
     switch (n.kind) {
@@ -481,10 +529,12 @@ Json to_json(const Tape& tape, std::size_t index) {
     case Kind::Object: {
         Json out(Json::value_t::object);
         auto& object = *out.get_ptr<Json::object_t*>();
-        // Servers usually send sorted keys: hinting at the end makes each insertion constant time.
+        // Servers usually send sorted keys: hinting at the end makes each insertion one comparison.
         // A repeated key keeps its later value.
         for_each_member(tape, index, [&](std::size_t k, std::size_t v) {
-            object.insert_or_assign(object.end(), std::string(tape.str(k)), to_json(tape, v));
+            const std::size_t before = object.size();
+            auto at = object.emplace_hint(object.end(), tape.str(k), to_json(tape, v));
+            if (object.size() == before) at->second = to_json(tape, v);
             return true;
         });
         return out;
@@ -514,7 +564,8 @@ std::string describe(const Tape& tape, std::size_t index) {
 namespace space_protocol {
 
 std::expected<Json, std::string> parse_json(std::string_view text) {
-    detail::Tape tape;
+    detail::ScratchTape scratch;
+    detail::Tape& tape = scratch.get();
     detail::Parser parser(text, tape);
     parser.skip_whitespace();
     if (!parser.parse_value(0) || !parser.expect_end()) return std::unexpected(std::move(parser.error()));
@@ -525,7 +576,8 @@ namespace {
 
 std::expected<std::vector<JsonMember>, std::string> read_members(
     std::string_view text, const std::span<const std::string_view>* wanted) {
-    detail::Tape tape;
+    detail::ScratchTape scratch;
+    detail::Tape& tape = scratch.get();
     detail::Parser parser(text, tape);
     if (wanted) parser.build_only(*wanted);
     parser.skip_whitespace();

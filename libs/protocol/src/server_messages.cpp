@@ -206,7 +206,8 @@ bool read_message_object(Parser& p, std::size_t& tag) {
 } // namespace
 
 std::expected<ServerMessage, std::string> ServerMessage::from_json(std::string_view text) {
-    Tape tape;
+    ScratchTape scratch;
+    Tape& tape = scratch.get();
     // About one node per 16 bytes of typical message text; the vector grows beyond that if needed.
     tape.nodes.reserve(text.size() / 16 + 8);
     Parser p(text, tape);

@@ -44,6 +44,22 @@ struct Tape {
     }
 };
 
+// This thread's tape for one parse, kept between parses so that its buffers are not allocated
+// again for every message; a parse that grew it far past a usual message gives that memory back.
+// A parse started while the thread's tape is taken gets a tape of its own.
+class ScratchTape {
+public:
+    ScratchTape();
+    ~ScratchTape();
+    ScratchTape(const ScratchTape&) = delete;
+    ScratchTape& operator=(const ScratchTape&) = delete;
+    Tape& get() { return *tape_; }
+
+private:
+    Tape own_;
+    Tape* tape_;
+};
+
 // Walks the members of an object node: calls f(key_index, value_index) in text order; f returns
 // false to stop.
 template <class F>

@@ -1,7 +1,11 @@
 #include <space_protocol/json.hpp>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -137,6 +141,37 @@ TEST(JsonReader, NumberKinds) {
         auto v = space_protocol::parse_json(text);
         ASSERT_TRUE(v) << text << ": " << v.error();
         EXPECT_EQ(kind_of(*v), expected) << text;
+    }
+}
+
+// Every float the reader gives has the bits from_chars gives for the same text: at the edges of the
+// short exact path (2^53 digits, 19 digits, powers of ten up to 22, digits split around the point)
+// and for random doubles written with 1 to 17 significant digits in both notations.
+TEST(JsonReader, FloatsReadExactlyAsFromChars) {
+    std::vector<std::string> texts = {
+        "0.0", "-0.0", "0.1", "0.3", "-2.5", "1e22", "1e23", "-1e22", "1e-22", "1e-23", "9007199254740992.0",
+        "9007199254740993.0", "9007199254740991e-22", "9007199254740993e-22", "1234567890123456789.0",
+        "1234567890123456789e-3", "12345678901234567890e-3", "0.00000000000000000001", "1.000000000000000000001",
+        "4.35", "0.3826834323650898", "1766300000123.5", "123456.789e3", "0.000123E+5", "5e-324", "2.2250738585072014e-308",
+    };
+    std::mt19937_64 random(7);
+    for (int k = 0; k < 20000; ++k) {
+        double v = std::bit_cast<double>(random());
+        if (!std::isfinite(v)) continue;
+        if (k % 2) v = std::ldexp(static_cast<double>(random() >> 11), -static_cast<int>(random() % 80));
+        char buffer[400];
+        const int digits = 1 + static_cast<int>(random() % 17);
+        std::snprintf(buffer, sizeof buffer, k % 3 ? "%.*e" : "%.*f", k % 3 ? digits - 1 : 1 + digits % 8, v);
+        texts.emplace_back(buffer);
+    }
+    for (const std::string& text : texts) {
+        double expected = 0.0;
+        // Underflow to zero has a case of its own above.
+        if (std::from_chars(text.data(), text.data() + text.size(), expected).ec != std::errc()) continue;
+        auto read = space_protocol::parse_json(text);
+        ASSERT_TRUE(read) << text << ": " << read.error();
+        ASSERT_TRUE(read->is_number_float()) << text;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(read->get<double>()), std::bit_cast<std::uint64_t>(expected)) << text;
     }
 }
 

@@ -55,6 +55,20 @@ void assign_in_place(Json& target, Json&& source) {
     }
 }
 
+// Frees a value's containers from the innermost out. nlohmann's own destructor first moves every
+// element of a container onto a heap-allocated stack (to bound its recursion), which for the many
+// small, shallow dimension maps of a delta costs more than freeing them.
+void release(Json& value, int depth = 0) {
+    if (depth > 32) return;  // deeper values are left to the destructor, which handles any depth
+    if (auto* object = value.get_ptr<Json::object_t*>()) {
+        for (auto& member : *object) release(member.second, depth + 1);
+        object->clear();
+    } else if (auto* array = value.get_ptr<Json::array_t*>()) {
+        for (auto& element : *array) release(element, depth + 1);
+        array->clear();
+    }
+}
+
 // The stored entities that `changes` replace are scattered over a large heap and cold in the
 // cache. Walking their dimension maps a few at a time, in step, lets the cache misses of several
 // maps overlap instead of each waiting for the one before, as they would while applying in order.
@@ -145,6 +159,7 @@ DeltaOutcome SpaceStore::apply_delta(std::string_view subscription, std::uint64_
                 entity.version = change.entity->version;
                 assign_in_place(entity.dimensions, std::move(change.entity->dimensions));
             }
+            release(change.entity->dimensions);
         }
     }
     version = new_version;

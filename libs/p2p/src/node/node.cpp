@@ -1,5 +1,6 @@
 #include "p2p/node/node.hpp"
 
+#include "p2p/async/run_on.hpp"
 #include "p2p/blockstore/blockstore.hpp"
 #include "p2p/unixfs/exporter.hpp"
 #include "p2p/multistream/multistream.hpp"
@@ -163,8 +164,7 @@ public:
         auto repo = co_await on_strand(current_repo());
         if (!repo) co_return std::unexpected(std::string(stopped_text));
         auto caller = co_await asio::this_coro::executor;
-        auto result = co_await asio::co_spawn(pool_, import(std::move(repo), std::move(path), std::move(progress)),
-                                              asio::use_awaitable);
+        auto result = co_await async::run_on(pool_.get_executor(), import(std::move(repo), std::move(path), std::move(progress)));
         co_await asio::post(caller, asio::use_awaitable);
         co_return std::move(*result);
     }
@@ -257,10 +257,10 @@ private:
     Task<T> on_strand(Task<T> t) {
         auto caller = co_await asio::this_coro::executor;
         if constexpr (std::is_void_v<T>) {
-            co_await asio::co_spawn(strand_, std::move(t), asio::use_awaitable);
+            co_await async::run_on(strand_, std::move(t));
             co_await asio::post(caller, asio::use_awaitable);
         } else {
-            auto r = co_await asio::co_spawn(strand_, std::move(t), asio::use_awaitable);
+            auto r = co_await async::run_on(strand_, std::move(t));
             co_await asio::post(caller, asio::use_awaitable);
             co_return r;
         }
@@ -288,7 +288,7 @@ private:
     Task<TextResult<std::vector<tcp::endpoint>>> endpoints_of(const DialPlan& p) {
         std::vector<tcp::endpoint> endpoints;
         if (p.is_name) {
-            auto resolved = co_await asio::co_spawn(pool_, resolve(options_.dns, p), asio::use_awaitable);
+            auto resolved = co_await async::run_on(pool_.get_executor(), resolve(options_.dns, p));
             if (!resolved) co_return std::unexpected(resolved.error());
             endpoints = std::move(*resolved);
         } else {

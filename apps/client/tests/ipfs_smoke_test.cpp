@@ -3,6 +3,7 @@
 
 #include "headless/ipfs_smoke.hpp"
 #include <test_support/js_peer.hpp>
+#include <test_support/ports.hpp>
 #include "process.hpp"
 #include "run_async.hpp"
 #include "smoke/smoke_process.hpp"
@@ -156,26 +157,13 @@ TEST(IpfsSmoke, HoldValues) {
     EXPECT_GE(held.elapsed, std::chrono::seconds(2));
 }
 
-// A port that was just free on loopback, so nothing answers there.
-int closed_port() {
-    asio::io_context ioc;
-    asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
-
-// The same for UDP.
-int closed_udp_port() {
-    asio::io_context ioc;
-    asio::ip::udp::socket socket(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-    return socket.local_endpoint().port();
-}
-
 TEST(IpfsSmoke, FailuresWriteOneLineAndStopTheLaterSteps) {
     JsPeer peer;
     const std::string other_id = "12D3KooWHX4XcYwKWKGGpzFmMtkEgF5GnbRcDR1Pnn2bhGBYwxrY";
     std::string wrong_id = peer.address(false);
     wrong_id.replace(wrong_id.find("/p2p/") + 5, std::string::npos, other_id);
-    const std::string refused = "/ip4/127.0.0.1/tcp/" + std::to_string(closed_port()) + "/p2p/" + other_id;
+    const test_support::RefusingPort refused_tcp, refused_udp(test_support::RefusingPort::Udp);
+    const std::string refused = "/ip4/127.0.0.1/tcp/" + std::to_string(refused_tcp.port()) + "/p2p/" + other_id;
     const std::string missing = std::make_error_code(std::errc::no_such_file_or_directory).message();
 
     struct Case {
@@ -188,7 +176,7 @@ TEST(IpfsSmoke, FailuresWriteOneLineAndStopTheLaterSteps) {
          "ipfs-smoke: kuboconnect: peer id mismatch: expected " + other_id + ", got " + peer.peer_id() + "\n"},
         {"closed port", {"TEVRA_KUBO_ADDR=" + refused}, "ipfs-smoke: kuboconnect: Connection refused\n"},
         {"closed UDP port",
-         {"TEVRA_KUBO_ADDR=/ip4/127.0.0.1/udp/" + std::to_string(closed_udp_port()) + "/quic-v1/p2p/" + other_id},
+         {"TEVRA_KUBO_ADDR=/ip4/127.0.0.1/udp/" + std::to_string(refused_udp.port()) + "/quic-v1/p2p/" + other_id},
          "ipfs-smoke: kuboconnect: quic handshake: Connection refused\n"},
         {"no multiaddress", {"TEVRA_KUBO_ADDR=127.0.0.1:4001"},
          "ipfs-smoke: invalid TEVRA_KUBO_ADDR: multiaddress must start with \"/\"\n"},

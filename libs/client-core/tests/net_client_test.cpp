@@ -4,6 +4,7 @@
 
 #include "test_support/space_server.hpp"
 
+#include "test_support/ports.hpp"
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
@@ -222,11 +223,6 @@ struct ActorRig {
     }
 };
 
-std::uint16_t refused_port() {
-    asio::io_context ioc;
-    asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();  // closed again when the acceptor goes
-}
 
 }  // namespace
 
@@ -486,7 +482,8 @@ TEST(NetActor, BackoffDoublesUpToItsBoundAgainstARefusedPort) {
 
     // The same rule, followed by the actor: each wait is the one it waits for, and it attempts
     // again only when the clock has gone that far.
-    const std::string url = "ws://127.0.0.1:" + std::to_string(refused_port()) + "/ws";
+    const test_support::RefusingPort refused;
+    const std::string url = "ws://127.0.0.1:" + std::to_string(refused.port()) + "/ws";
     auto clock = std::make_shared<ManualClock>();
     ActorRig rig(ConnectOptions{url, "Ann", "main"}, manual_timing(clock));
     for (std::size_t i = 0; i <= real.size(); ++i) {
@@ -586,8 +583,9 @@ TEST(NetActor, ConnectOrDisconnectWhileConnectingAbandonsTheAttemptSilently) {
 }
 
 TEST(NetActor, CommandsDuringTheBackoffWait) {
-    const std::string first_url = "ws://127.0.0.1:" + std::to_string(refused_port()) + "/a";
-    const std::string other_url = "ws://127.0.0.1:" + std::to_string(refused_port()) + "/b";
+    const test_support::RefusingPort first, other;
+    const std::string first_url = "ws://127.0.0.1:" + std::to_string(first.port()) + "/a";
+    const std::string other_url = "ws://127.0.0.1:" + std::to_string(other.port()) + "/b";
     auto clock = std::make_shared<ManualClock>();
     NetTiming timing = manual_timing(clock);
     timing.initial_backoff = 300ms;
@@ -681,7 +679,8 @@ TEST(NetActor, ClosingTheCommandQueueEndsTheSessionWithoutACloseFrame) {
 
 TEST(NetActor, SwitchingResetsTheBackoff) {
     auto server = start_server();
-    const std::string refused = "ws://127.0.0.1:" + std::to_string(refused_port()) + "/ws";
+    const test_support::RefusingPort refused_port;
+    const std::string refused = "ws://127.0.0.1:" + std::to_string(refused_port.port()) + "/ws";
     auto clock = std::make_shared<ManualClock>();
     NetTiming timing = manual_timing(clock);
     timing.initial_backoff = 100ms;

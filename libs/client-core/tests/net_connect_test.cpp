@@ -5,6 +5,8 @@
 #include "client_core/net/fail_fast_teardown.hpp"
 #include "client_core/net/tls.hpp"
 
+#include "test_support/ports.hpp"
+
 #include <boost/asio.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -75,11 +77,8 @@ ConnectResult open_websocket(const Target& target, std::function<void(Connector&
 }  // namespace
 
 TEST(Connector, EachFailureNamesItsStage) {
-    // Bound but not listening, so a connection is refused; held for the whole test (without
-    // SO_REUSEADDR), so that no other socket, nor an outgoing connection's own port, can take it.
-    asio::io_context held_ioc;
-    tcp::socket held(held_ioc, {asio::ip::make_address("127.0.0.1"), 0});
-    auto closed_port = [&] { return std::to_string(held.local_endpoint().port()); };
+    const test_support::RefusingPort refused;
+    auto closed_port = [&] { return std::to_string(refused.port()); };
     // Ends its side, then reads until the client closes: closing with the client's hello unread
     // would send a reset instead of the end of stream, whenever the hello came first.
     auto hang_up = [](tcp::socket& socket) {

@@ -2,6 +2,7 @@
 #include "dns_server.hpp"
 #include "interop_support.hpp"
 #include <test_support/js_peer.hpp>
+#include <test_support/ports.hpp>
 #include "run_async.hpp"
 
 #include "p2p/node/node.hpp"
@@ -126,11 +127,8 @@ TEST(InteropFailures, DialAndReadErrors) {
     const auto real = js.address(false);
     const auto without_peer = real.substr(0, real.find("/p2p/"));
     const std::string other_id = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
-    // A port that was just free: nobody listens there.
-    asio::io_context probe;
-    asio::ip::tcp::acceptor acc(probe, {asio::ip::make_address("127.0.0.1"), 0});
-    const auto closed_port = acc.local_endpoint().port();
-    acc.close();
+    const test_support::RefusingPort refused;
+    const auto closed_port = refused.port();
     run_async([&](asio::any_io_executor ex) -> Task<void> {
         auto node = co_await start_node(ex, dir.path() / "repo");
         struct Case {

@@ -3,6 +3,7 @@
 #include "dns_server.hpp"
 #include "interop_support.hpp"
 #include <test_support/js_peer.hpp>
+#include <test_support/ports.hpp>
 #include "quic_relay.hpp"
 #include "run_async.hpp"
 
@@ -101,13 +102,6 @@ TEST_F(InteropQuic, PeerFetchesWhatWeAdded) {
     });
 }
 
-// A UDP port that was just free: nobody listens there.
-std::uint16_t closed_udp_port() {
-    asio::io_context probe;
-    asio::ip::udp::socket s(probe, {asio::ip::make_address("127.0.0.1"), 0});
-    return s.local_endpoint().port();
-}
-
 // Each failure a user can meet over QUIC, with its text; afterwards the node still dials the peer.
 TEST_F(InteropQuic, DialFailures) {
     test_support::JsPeer tcp_only;
@@ -116,6 +110,7 @@ TEST_F(InteropQuic, DialFailures) {
     const std::string other_id = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
     const auto tcp_address = *Multiaddr::parse(tcp_only.address(false));
     const auto tcp_port = std::to_string(tcp_address.components()[1].port());
+    const test_support::RefusingPort refused_udp(test_support::RefusingPort::Udp);
     // Bound and silent: datagrams go in and nothing comes back.
     asio::io_context probe;
     asio::ip::udp::socket silent(probe, {asio::ip::make_address("127.0.0.1"), 0});
@@ -126,7 +121,7 @@ TEST_F(InteropQuic, DialFailures) {
     };
     const std::vector<Case> cases{
         {without_peer + "/p2p/" + other_id, "peer id mismatch: expected " + other_id + ", got " + js.peer_id()},
-        {"/ip4/127.0.0.1/udp/" + std::to_string(closed_udp_port()) + "/quic-v1", "quic handshake: Connection refused"},
+        {"/ip4/127.0.0.1/udp/" + std::to_string(refused_udp.port()) + "/quic-v1", "quic handshake: Connection refused"},
         // The peer's TCP port, asked over UDP.
         {"/ip4/127.0.0.1/udp/" + tcp_port + "/quic-v1/p2p/" + tcp_only.peer_id(), "quic handshake: Connection refused"},
         {"/ip4/127.0.0.1/udp/" + silent_port + "/quic-v1", "quic handshake: timed out after 500 ms"},

@@ -88,7 +88,13 @@ inline Fault read_bool(const Tape& tape, std::size_t node, bool& out) {
 // A JSON object kept whole (dimension maps).
 inline Fault read_map(const Tape& tape, std::size_t node, Json& out) {
     if (!is(tape, node, Kind::Object)) return invalid_type(tape, node, "a map");
-    out = to_json(tape, node);
+    // Filled in place: a record's map starts out as an empty object that already has its storage.
+    if (auto* object = out.get_ptr<Json::object_t*>()) {
+        object->clear();
+        fill_object(tape, node, *object);
+    } else {
+        out = to_json(tape, node);
+    }
     return std::nullopt;
 }
 

@@ -506,6 +506,17 @@ ScratchTape::~ScratchTape() {
     kept_tape_taken = false;
 }
 
+void fill_object(const Tape& tape, std::size_t index, Json::object_t& object) {
+    // Servers usually send sorted keys: hinting at the end makes each insertion one comparison.
+    // A repeated key keeps its later value.
+    for_each_member(tape, index, [&](std::size_t k, std::size_t v) {
+        const std::size_t before = object.size();
+        auto at = object.emplace_hint(object.end(), tape.str(k), to_json(tape, v));
+        if (object.size() == before) at->second = to_json(tape, v);
+        return true;
+    });
+}
+
 Json to_json(const Tape& tape, std::size_t index) {
     const Node& n = tape.nodes[index];
     switch (n.kind) {
@@ -528,15 +539,7 @@ Json to_json(const Tape& tape, std::size_t index) {
     }
     case Kind::Object: {
         Json out(Json::value_t::object);
-        auto& object = *out.get_ptr<Json::object_t*>();
-        // Servers usually send sorted keys: hinting at the end makes each insertion one comparison.
-        // A repeated key keeps its later value.
-        for_each_member(tape, index, [&](std::size_t k, std::size_t v) {
-            const std::size_t before = object.size();
-            auto at = object.emplace_hint(object.end(), tape.str(k), to_json(tape, v));
-            if (object.size() == before) at->second = to_json(tape, v);
-            return true;
-        });
+        fill_object(tape, index, *out.get_ptr<Json::object_t*>());
         return out;
     }
     }

@@ -97,6 +97,9 @@ void append_one_line(std::string& out, std::string_view s);
 // The JSON value of one node.
 Json to_json(const Tape& tape, std::size_t index);
 
+// Adds the members of the object node `index` to `object`.
+void fill_object(const Tape& tape, std::size_t index, Json::object_t& object);
+
 // What a node is, in the words of decoding errors ("integer `5`", "map", ...).
 std::string describe(const Tape& tape, std::size_t index);
 

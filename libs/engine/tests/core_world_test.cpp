@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include <map>
 #include <memory>
@@ -435,6 +437,65 @@ TEST_F(WorldFixture, CommandsQueuedByObserversWhileApplyingRunInTheSameApply) {
     Entity e = world.commands().spawn(Tag{});
     world.apply_commands();
     EXPECT_EQ(world.get<Pos>(e).x, 9);
+}
+
+// Closures of every size the queue places differently (small, over a block, over-aligned), many
+// enough to fill several blocks, some queueing more or applying the queue themselves: each runs
+// once in queue order, and each capture is destroyed once, after its batch or with the World.
+TEST_F(WorldFixture, QueuedCommandsRunOnceInOrderAndTheirCapturesAreFreedOnce) {
+    struct alignas(64) Wide {
+        int value = 0;
+    };
+    std::vector<int> ran;
+    auto tracker = std::make_shared<int>(0);
+    {
+        World w;
+        for (int round = 0; round < 2; ++round) {  // the second reuses the first one's blocks
+            ran.clear();
+            int next = 0;
+            for (int i = 0; i < 3000; ++i) {
+                const int n = next++;
+                switch (i % 5) {
+                    case 0: w.push_command([&ran, n, tracker](World&) { ran.push_back(n); }); break;
+                    case 1: {
+                        std::array<char, 100'000> big{};
+                        big[99'999] = 1;
+                        w.push_command([&ran, n, big, tracker](World&) { ran.push_back(n + big[99'999] - 1); });
+                        break;
+                    }
+                    case 2: w.push_command([&ran, n, wide = Wide{n}, tracker](World&) {
+                        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&wide) % 64, 0u);
+                        ran.push_back(wide.value);
+                    }); break;
+                    case 3:
+                        // Queues one more, which runs after everything queued before this apply.
+                        w.push_command([&ran, n, tracker](World& inner) {
+                            ran.push_back(n);
+                            inner.push_command([&ran, n, tracker](World&) { ran.push_back(100'000 + n); });
+                        });
+                        break;
+                    case 4:
+                        w.push_command([&ran, n, tracker](World& inner) {
+                            ran.push_back(n);
+                            inner.apply_commands();  // runs only what was queued since this batch began
+                        });
+                        break;
+                }
+            }
+            w.apply_commands();
+            // Each nested apply runs the follow-up its predecessor queued, at once.
+            std::vector<int> expected;
+            for (int n = 0; n < 3000; ++n) {
+                expected.push_back(n);
+                if (n % 5 == 4) expected.push_back(100'000 + n - 1);
+            }
+            EXPECT_EQ(ran, expected);
+            EXPECT_EQ(tracker.use_count(), 1) << "round " << round;
+        }
+        for (int i = 0; i < 10; ++i) w.push_command([tracker](World&) {});
+        EXPECT_EQ(tracker.use_count(), 11);
+    }
+    EXPECT_EQ(tracker.use_count(), 1);  // never applied, freed with the World
 }
 
 // ---- events outside systems ----

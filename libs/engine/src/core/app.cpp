@@ -10,6 +10,13 @@ const char* schedule_name(Schedule schedule) {
     return schedule == Schedule::Startup ? "Startup" : "Update";
 }
 
+// What a failed system's warning starts with, made once rather than on every run.
+std::string_view system_failed_in(Schedule schedule) {
+    static const std::string startup = std::string("system failed in ") + schedule_name(Schedule::Startup);
+    static const std::string update = std::string("system failed in ") + schedule_name(Schedule::Update);
+    return schedule == Schedule::Startup ? startup : update;
+}
+
 }  // namespace
 
 App::App() : exit_reader_(world_.new_reader()) {}
@@ -75,7 +82,7 @@ bool App::check_condition(const RunCondition& condition) {
 
 void App::run_system(Schedule schedule, SystemSlot& system) {
     world_.begin_system(system.reader, system.last_run);
-    world_.guarded(std::string("system failed in ") + schedule_name(schedule), [&] { system.run(world_); });
+    world_.guarded(system_failed_in(schedule), [&] { system.run(world_); });
     system.last_run = world_.end_system();
 }
 

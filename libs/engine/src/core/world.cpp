@@ -98,19 +98,9 @@ void World::missing_resource(std::string_view type) const {
     std::abort();
 }
 
-void World::push_command(std::move_only_function<void(World&)> command) {
-    commands_.push_back(std::move(command));
-}
-
 void World::apply_commands() {
-    while (!commands_.empty()) {
-        // Commands queued while applying (by observers) go after this batch.
-        auto batch = std::move(commands_);
-        commands_.clear();
-        for (auto& command : batch) {
-            guarded("command failed", [&] { command(*this); });
-        }
-    }
+    // Commands queued while applying (by observers) go after the batch that queued them.
+    commands_.apply(*this, [&](auto&& command) { guarded("command failed", command); });
 }
 
 void World::warn_failure(std::string_view what, std::string_view text) const {

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/detail/command_queue.hpp"
 #include "engine/core/detail/storage.hpp"
 #include "engine/core/detail/type_id.hpp"
 #include "engine/core/entity.hpp"
@@ -99,7 +100,7 @@ public:
 
     template <class T, class... Args>
     T& emplace(Entity e, Args&&... args) {
-        require_alive(e, "emplace", detail::type_name<T>());
+        require_alive(e, "emplace", detail::type_name_v<T>);
         auto& s = storage<T>();
         if (s.contains(e)) fault("emplace", detail::type_name<T>(), e, "already has it");
         s.push(e, tick_, std::forward<Args>(args)...);
@@ -321,7 +322,10 @@ public:
     Commands commands();
     // Applies the queued commands in order, including those queued while applying.
     void apply_commands();
-    void push_command(std::move_only_function<void(World&)> command);
+    template <class F>
+    void push_command(F&& command) {
+        commands_.push(std::forward<F>(command));
+    }
 
     // ---- diagnostics ----
 
@@ -361,7 +365,7 @@ private:
     }
     template <class T>
     detail::Storage<T>& storage() {
-        return ensure_slot<detail::Storage, T>(storages_, detail::type_name<T>());
+        return ensure_slot<detail::Storage, T>(storages_, detail::type_name_v<T>);
     }
     template <class T>
     T* find_resource() const {
@@ -422,7 +426,7 @@ private:
     std::vector<detail::ResourceSlot> resources_;
     std::vector<std::unique_ptr<detail::EventStoreBase>> event_stores_;
     std::vector<std::unique_ptr<detail::ObserverStoreBase>> observer_stores_;
-    std::vector<std::move_only_function<void(World&)>> commands_;
+    detail::CommandQueue commands_;
 
     Tick tick_ = 1;
     Tick last_run_ = 0;

@@ -27,6 +27,10 @@ constexpr std::string_view type_name() {
     return p.substr(start, end - start);
 }
 
+// The same, found at compile time: for the paths that pass the name on every call.
+template <class T>
+inline constexpr std::string_view type_name_v = type_name<T>();
+
 template <class... Ts>
 std::string type_names() {
     std::string out;

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -98,10 +97,9 @@ void sync_avatars_with(engine::World& world, const std::function<double()>& wall
     engine::Commands commands = world.commands();
     const auto server_now = [&] { return state->clock_offset_ms + wall_ms(); };
 
-    std::unordered_set<std::string_view> seen;
+    const std::uint64_t sync = ++visuals.syncs;
     for (const auto& [id, peer] : state->projected_world.peers) {
         if (state->entity_id && *state->entity_id == id) continue;
-        seen.insert(id);
 
         std::uint64_t version = 0;
         EntityPose pose;
@@ -128,11 +126,13 @@ void sync_avatars_with(engine::World& world, const std::function<double()>& wall
             e.label_text = peer.name;
             e.applied_color = peer.color;
             e.last_version = version;
+            e.seen_in = sync;
             visuals.entries.emplace(id, std::move(e));
             continue;
         }
 
         Entry& e = found->second;
+        e.seen_in = sync;
         if (version != e.last_version) feed(e, version, server_now(), pose);
         const EntityPose shown = shown_pose(e.buffer, server_now(), pose);
         const float yaw = yaw_of(shown.head);
@@ -157,7 +157,7 @@ void sync_avatars_with(engine::World& world, const std::function<double()>& wall
 
     std::vector<std::string> gone;
     for (const auto& [id, e] : visuals.entries)
-        if (!seen.contains(id)) gone.push_back(id);
+        if (e.seen_in != sync) gone.push_back(id);
     for (const std::string& id : gone) {
         const Entry& e = visuals.entries.at(id);
         free_material(world, e.body);

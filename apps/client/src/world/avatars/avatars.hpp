@@ -35,11 +35,13 @@ struct Entry {
     engine::Entity head;
     engine::Entity label;
     std::uint64_t last_version = 0;  // replica version when the buffer was last fed
+    std::uint64_t seen_in = 0;       // the last sync that found the peer in the projection
 };
 
 // Resource: peer entity id -> its avatar.
 struct PeerVisuals {
     std::unordered_map<std::string, Entry> entries;
+    std::uint64_t syncs = 0;
 };
 
 // Markers on an avatar's root, body and head.

@@ -128,20 +128,26 @@ void PickTargets::update(const Objects& objects, const net::ProjectionChanges* c
 }
 
 std::optional<std::string> PickTargets::hovered(const Objects& objects, engine::Vec3 origin, engine::Vec3 forward) const {
-    std::vector<std::size_t> nearest;  // the slots at the smallest distance so far
+    // The ray_distance test of every sphere, without branching on its outcome: about half the
+    // spheres are behind the viewer, in no order, and mispredicted branches made up most of the
+    // walk. Kept: the smallest distance, its first slot and how many slots share it.
     float kept_t = 0.0f;
+    std::size_t first = 0, same = 0;  // no hit while `same` is 0
     for (std::size_t k = 0; k < spheres.size(); ++k) {
-        const auto t = ray_distance(spheres[k], origin, forward);
-        if (!t) continue;
-        if (nearest.empty() || *t < kept_t) {
-            nearest.assign(1, k);
-            kept_t = *t;
-        } else if (*t == kept_t) {
-            nearest.push_back(k);
-        }
+        const PickSphere& sphere = spheres[k];
+        const float t = dot(sphere.centre - origin, forward);
+        const bool hit = (t > 0.0f) & !(length(sphere.centre - (origin + forward * t)) > sphere.radius);
+        const bool nearer = hit & ((same == 0) | (t < kept_t));
+        const bool equal = hit & (same != 0) & (t == kept_t);
+        kept_t = nearer ? t : kept_t;
+        first = nearer ? k : first;
+        same = nearer ? 1 : same + std::size_t(equal);
     }
-    if (nearest.empty()) return std::nullopt;
-    if (nearest.size() == 1) return ids[nearest.front()];
+    if (same == 0) return std::nullopt;
+    if (same == 1) return ids[first];
+    std::vector<std::size_t> nearest;  // the slots at the smallest distance
+    for (std::size_t k = first; k < spheres.size(); ++k)
+        if (const auto t = ray_distance(spheres[k], origin, forward); t && *t == kept_t) nearest.push_back(k);
     // Of equal distances the map's order decides, which only the map knows.
     for (const auto& [id, object] : objects)
         for (std::size_t k : nearest)

@@ -256,29 +256,31 @@ void load_images(engine::World& world) {
         return Left::Work;
     };
 
-    // This frame's ids: what the projection changed (every object when that is not known), the
-    // unfinished ones, and those without bytes once the cache has grown.
-    std::vector<std::string> ids;
-    const auto* changes = world.try_resource<net::ProjectionChanges>();
-    if (const auto changed = changes ? changes->since(images.changes_seen) : std::nullopt) {
-        ids.assign(changed->begin(), changed->end());
-    } else {
-        for (const auto& [id, object] : objects) ids.push_back(id);
-    }
-    if (changes) images.changes_seen = changes->end();
-    ids.insert(ids.end(), images.waiting.begin(), images.waiting.end());
+    const auto step = [&](const std::string& id) {
+        const Left left = visit(id);
+        if (left == Left::Work) images.waiting.insert(id);
+        else if (!images.waiting.empty()) images.waiting.erase(id);
+        if (left == Left::Bytes) images.awaiting_bytes.insert(id);
+        else if (!images.awaiting_bytes.empty()) images.awaiting_bytes.erase(id);
+    };
+
+    // This frame's ids: what the projection changed (every object when that is not known), then
+    // the unfinished ones and those without bytes once the cache has grown, as they were before
+    // the changed ones were visited. Only the last two are copied: the steps edit their sets.
+    std::vector<std::string> unfinished(images.waiting.begin(), images.waiting.end());
     const auto* cache = world.try_resource<net::ContentCache>();
     if (const std::size_t cached = cache ? cache->bytes.size() : 0; cached != images.cache_seen) {
         images.cache_seen = cached;
-        ids.insert(ids.end(), images.awaiting_bytes.begin(), images.awaiting_bytes.end());
+        unfinished.insert(unfinished.end(), images.awaiting_bytes.begin(), images.awaiting_bytes.end());
     }
-    for (const std::string& id : ids) {
-        const Left left = visit(id);
-        if (left == Left::Work) images.waiting.insert(id);
-        else images.waiting.erase(id);
-        if (left == Left::Bytes) images.awaiting_bytes.insert(id);
-        else images.awaiting_bytes.erase(id);
+    const auto* changes = world.try_resource<net::ProjectionChanges>();
+    if (const auto changed = changes ? changes->since(images.changes_seen) : std::nullopt) {
+        for (const std::string& id : *changed) step(id);
+    } else {
+        for (const auto& [id, object] : objects) step(id);
     }
+    if (changes) images.changes_seen = changes->end();
+    for (const std::string& id : unfinished) step(id);
 }
 
 }  // namespace world::objects

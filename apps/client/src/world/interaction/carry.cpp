@@ -15,8 +15,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <variant>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 namespace world::interaction {
 
@@ -127,31 +132,90 @@ void PickTargets::update(const Objects& objects, const net::ProjectionChanges* c
     changes_seen = changes ? changes->end() : 0;
 }
 
-std::optional<std::string> PickTargets::hovered(const Objects& objects, engine::Vec3 origin, engine::Vec3 forward) const {
-    // The ray_distance test of every sphere, without branching on its outcome: about half the
-    // spheres are behind the viewer, in no order, and mispredicted branches made up most of the
-    // walk. Kept: the smallest distance, its first slot and how many slots share it.
-    float kept_t = 0.0f;
+namespace {
+
+// The nearest hit of a walk over pick spheres: its distance, first slot and how many share it.
+struct Nearest {
+    float t = 0.0f;
     std::size_t first = 0, same = 0;  // no hit while `same` is 0
-    for (std::size_t k = 0; k < spheres.size(); ++k) {
+
+    // Slot k, met in ascending order, is a hit at t.
+    void hit(std::size_t k, float at) {
+        if (same == 0 || at < t) {
+            t = at;
+            first = k;
+            same = 1;
+        } else if (at == t) {
+            ++same;
+        }
+    }
+};
+
+static_assert(sizeof(PickSphere) == 4 * sizeof(float), "a sphere is read as four floats");
+
+// ray_distance for spheres [from, to), without branching on the outcome of each.
+void walk(const PickSphere* spheres, std::size_t from, std::size_t to, engine::Vec3 origin, engine::Vec3 forward,
+          Nearest& nearest) {
+    for (std::size_t k = from; k < to; ++k) {
         const PickSphere& sphere = spheres[k];
         const float t = dot(sphere.centre - origin, forward);
         const bool hit = (t > 0.0f) & !(length(sphere.centre - (origin + forward * t)) > sphere.radius);
-        const bool nearer = hit & ((same == 0) | (t < kept_t));
-        const bool equal = hit & (same != 0) & (t == kept_t);
-        kept_t = nearer ? t : kept_t;
-        first = nearer ? k : first;
-        same = nearer ? 1 : same + std::size_t(equal);
+        const bool nearer = hit & ((nearest.same == 0) | (t < nearest.t));
+        const bool equal = hit & (nearest.same != 0) & (t == nearest.t);
+        nearest.t = nearer ? t : nearest.t;
+        nearest.first = nearer ? k : nearest.first;
+        nearest.same = nearer ? 1 : nearest.same + std::size_t(equal);
     }
+}
+
+}  // namespace
+
+std::optional<std::string> PickTargets::hovered(const Objects& objects, engine::Vec3 origin, engine::Vec3 forward) const {
+    // Every sphere's ray_distance test: a ray meets few of them, and about half lie behind the
+    // viewer in no order, so the walk tests four at a time and branches only on a hit.
+    Nearest nearest;
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    // The same single-precision operations in the same order as ray_distance's, so the same
+    // results; dot() starts its sum from zero.
+    const __m128 ox = _mm_set1_ps(origin.x), oy = _mm_set1_ps(origin.y), oz = _mm_set1_ps(origin.z);
+    const __m128 fx = _mm_set1_ps(forward.x), fy = _mm_set1_ps(forward.y), fz = _mm_set1_ps(forward.z);
+    const __m128 zero = _mm_setzero_ps();
+    const float* data = reinterpret_cast<const float*>(spheres.data());
+    for (; k + 4 <= spheres.size(); k += 4) {
+        __m128 cx = _mm_loadu_ps(data + 4 * k), cy = _mm_loadu_ps(data + 4 * k + 4);
+        __m128 cz = _mm_loadu_ps(data + 4 * k + 8), r = _mm_loadu_ps(data + 4 * k + 12);
+        _MM_TRANSPOSE4_PS(cx, cy, cz, r);
+        __m128 t = _mm_add_ps(zero, _mm_mul_ps(_mm_sub_ps(cx, ox), fx));
+        t = _mm_add_ps(t, _mm_mul_ps(_mm_sub_ps(cy, oy), fy));
+        t = _mm_add_ps(t, _mm_mul_ps(_mm_sub_ps(cz, oz), fz));
+        const __m128 vx = _mm_sub_ps(cx, _mm_add_ps(ox, _mm_mul_ps(fx, t)));
+        const __m128 vy = _mm_sub_ps(cy, _mm_add_ps(oy, _mm_mul_ps(fy, t)));
+        const __m128 vz = _mm_sub_ps(cz, _mm_add_ps(oz, _mm_mul_ps(fz, t)));
+        __m128 d = _mm_add_ps(zero, _mm_mul_ps(vx, vx));
+        d = _mm_add_ps(d, _mm_mul_ps(vy, vy));
+        d = _mm_add_ps(d, _mm_mul_ps(vz, vz));
+        const __m128 hit = _mm_and_ps(_mm_cmpgt_ps(t, zero), _mm_cmpngt_ps(_mm_sqrt_ps(d), r));
+        const int mask = _mm_movemask_ps(hit);
+        if (mask == 0) continue;
+        alignas(16) float ts[4];
+        _mm_store_ps(ts, t);
+        for (int lane = 0; lane < 4; ++lane)
+            if (mask & (1 << lane)) nearest.hit(k + std::size_t(lane), ts[lane]);
+    }
+#endif
+    walk(spheres.data(), k, spheres.size(), origin, forward, nearest);
+    const float kept_t = nearest.t;
+    const std::size_t first = nearest.first, same = nearest.same;
     if (same == 0) return std::nullopt;
     if (same == 1) return ids[first];
-    std::vector<std::size_t> nearest;  // the slots at the smallest distance
-    for (std::size_t k = first; k < spheres.size(); ++k)
-        if (const auto t = ray_distance(spheres[k], origin, forward); t && *t == kept_t) nearest.push_back(k);
+    std::vector<std::size_t> tied;  // the slots at the smallest distance
+    for (std::size_t j = first; j < spheres.size(); ++j)
+        if (const auto t = ray_distance(spheres[j], origin, forward); t && *t == kept_t) tied.push_back(j);
     // Of equal distances the map's order decides, which only the map knows.
     for (const auto& [id, object] : objects)
-        for (std::size_t k : nearest)
-            if (ids[k] == id) return id;
+        for (std::size_t j : tied)
+            if (ids[j] == id) return id;
     return hovered_object(objects, origin, forward);
 }
 

@@ -486,6 +486,9 @@ TEST(SyncObjects, FollowingTheChangeRecordMatchesAWalkOverEveryObject) {
     steps.push_back({"dropped, no change", {}, std::nullopt});
     steps.push_back({"removed, a peer becomes a box", {remove("b"), upsert(entity("p", 2, "box", 9))}, std::nullopt});
     steps.push_back({"carried then removed", {remove("d")}, "d"});
+    steps.push_back({"a box becomes a peer, a peer arrives", {upsert(entity("a", 4, "peer", 2)), upsert(entity("q", 1, "peer", 3))}, std::nullopt});
+    steps.push_back({"the peers walk, one becomes a box again", {upsert(entity("a", 5, "peer", 4)), upsert(entity("q", 2, "box", 5))}, std::nullopt});
+    steps.push_back({"a peer walks, a peer leaves", {upsert(entity("a", 6, "peer", 6)), remove("p"), remove("q")}, std::nullopt});
     steps.push_back({"a snapshot", {upsert(entity("c", 3, "box", 1)), upsert(entity("e", 1, "image", 2))}, std::nullopt, true});
 
     Objects following, walking;

@@ -50,8 +50,12 @@ void update_projection(space_protocol::projection::ProjectedWorld& projected, cl
     }
     for (const std::string& id : pending.ids) {
         auto it = store.entities.find(id);
+        const std::size_t objects_before = projected.objects.size();
         space_protocol::projection::reproject(projected, id, it == store.entities.end() ? nullptr : &it->second);
-        if (changes) changes->ids.push_back(id);
+        // An id that was no object and is none now (a peer walking) changes nothing the readers
+        // follow; the count tells whether it was one, since re-projecting touches only this id.
+        if (changes && (projected.objects.size() != objects_before || projected.objects.contains(id)))
+            changes->ids.push_back(id);
     }
 }
 

@@ -48,8 +48,9 @@ void send_patch(const client_core::net::client::NetHandle& net, std::string_view
 // The projection of every entity of the replica.
 space_protocol::projection::ProjectedWorld project_store(const client_core::net::store::SpaceStore& store);
 
-// Resource: which ids the projection's updates re-projected, in order, so that systems following
-// the projected objects need not walk them all every frame. A reader keeps the `end()` it last
+// Resource: which ids the projection's updates re-projected as or from an object, in order (ids
+// that were and stay no object are left out), so that systems following the projected objects need
+// not walk them all every frame. A reader keeps the `end()` it last
 // saw; when that is below `first` (a full projection, or the record was trimmed) it walks
 // everything once more.
 struct ProjectionChanges {

@@ -9,6 +9,8 @@
 #include <space_protocol/json.hpp>
 #include <space_protocol/projection.hpp>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,7 +47,9 @@ std::optional<std::string> hovered_object(const Objects& objects, engine::Vec3 o
 struct PickTargets {
     std::vector<PickSphere> spheres;
     std::vector<std::string> ids;  // of spheres[k]
-    std::unordered_map<std::string, std::size_t> slots;
+    // Open addressing: a frame's changed ids each look their slot up in a table of every object,
+    // which a chained map reached through two or three cache misses.
+    boost::unordered_flat_map<std::string, std::size_t> slots;
     std::uint64_t changes_seen = 0;
 
     void update(const Objects& objects, const net::ProjectionChanges* changes);

@@ -39,7 +39,9 @@ public:
     explicit WorldMatrices(const World& world) : world_(world) {}
 
     Mat4 of(Entity e) {
-        if (e.index >= slots_.size()) slots_.resize(std::size_t{e.index} + 64);
+        // Doubling: entities come mostly in ascending index order, and growing by a fixed step
+        // copied the whole table again every few dozen of them.
+        if (e.index >= slots_.size()) slots_.resize(std::max(std::size_t{e.index} + 64, slots_.size() * 2));
         Slot& slot = slots_[e.index];
         if (slot.filled && slot.generation == e.generation) return slot.matrix;
         Mat4 local;

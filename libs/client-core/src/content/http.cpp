@@ -4,6 +4,7 @@
 #include "client_core/net/connect.hpp"
 #include "client_core/net/tls.hpp"
 #include "client_core/url.hpp"
+#include "content/cancel.hpp"
 #include "content/files.hpp"
 #include "content/progress.hpp"
 
@@ -55,6 +56,7 @@ asio::awaitable<Result> exchange(Stream& stream, const url::Target& url, Downloa
     beast::flat_buffer buffer;
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
+    if (co_await detail::cancelled()) co_return std::unexpected(fetch_error("cancelled"));
     if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple); ec)
         co_return std::unexpected(fetch_error(ec.message()));
     const unsigned status = parser.get().result_int();
@@ -79,6 +81,9 @@ asio::awaitable<Result> exchange(Stream& stream, const url::Target& url, Downloa
     auto read_body = [&]() -> asio::awaitable<Result> {
         std::array<char, 64 * 1024> piece;
         while (!parser.is_done()) {
+            // A cancellation that came while no read was pending reached no operation: with
+            // cancellation reported as an error value, nothing else would stop the next read.
+            if (co_await detail::cancelled()) co_return std::unexpected(fetch_error("cancelled"));
             parser.get().body().data = piece.data();
             parser.get().body().size = piece.size();
             auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);

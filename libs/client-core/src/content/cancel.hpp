@@ -7,6 +7,8 @@
 namespace client_core::content::detail {
 
 // Makes awaited operations of this coroutine report cancellation as an error value, not throw.
+// A cancellation that arrives while no operation is pending then stops nothing by itself: a loop
+// of operations looks at `cancelled()` before starting the next one.
 inline boost::asio::awaitable<void> report_cancellation_as_error() {
     co_await boost::asio::this_coro::throw_if_cancelled(false);
 }

@@ -81,8 +81,7 @@ asio::awaitable<Result> exchange(Stream& stream, const url::Target& url, Downloa
     auto read_body = [&]() -> asio::awaitable<Result> {
         std::array<char, 64 * 1024> piece;
         while (!parser.is_done()) {
-            // A cancellation that came while no read was pending reached no operation: with
-            // cancellation reported as an error value, nothing else would stop the next read.
+            // A cancellation that came between two reads reached no operation (see cancel.hpp).
             if (co_await detail::cancelled()) co_return std::unexpected(fetch_error("cancelled"));
             parser.get().body().data = piece.data();
             parser.get().body().size = piece.size();

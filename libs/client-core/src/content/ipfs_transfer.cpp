@@ -36,6 +36,8 @@ asio::awaitable<Result> read_into(p2p::node::ContentReader& reader, const std::s
     detail::ProgressGate gate;
     gate.begin();
     for (;;) {
+        // A cancellation that came between two reads reached no operation (see cancel.hpp).
+        if (co_await detail::cancelled()) co_return std::unexpected(std::string("cancelled"));
         auto item = co_await async::with_timeout(reader.next(), limit);
         if (!item) co_return std::unexpected(std::string(timeout_text));
         if (!*item) co_return std::unexpected(item->error());

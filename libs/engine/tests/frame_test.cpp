@@ -167,7 +167,21 @@ TEST_F(Extract, LightsShineAlongTheirForward) {
 }
 
 // A renderer that records what it is asked and hands back captures one frame late.
-class FakeRenderer : public RenderBackend {
+// What the fake renderers share: each capture asked for gets the next ticket and waits in
+// `requested` until a frame takes it.
+class TicketingRenderer : public RenderBackend {
+public:
+    void resize(std::uint32_t, std::uint32_t) override {}
+    std::uint64_t request_capture() override {
+        requested.push_back(++tickets);
+        return tickets;
+    }
+
+    std::uint64_t tickets = 0;
+    std::vector<std::uint64_t> requested;
+};
+
+class FakeRenderer : public TicketingRenderer {
 public:
     bool render(const FrameScene& scene) override {
         ++calls;
@@ -179,11 +193,6 @@ public:
         if (!requested.empty()) ready = requested.back(), requested.clear();
         return calls % 2 == 1;  // every other frame is skipped, as frame pacing does
     }
-    void resize(std::uint32_t, std::uint32_t) override {}
-    std::uint64_t request_capture() override {
-        requested.push_back(++tickets);
-        return tickets;
-    }
     std::optional<std::pair<std::uint64_t, Image>> take_capture() override {
         if (finished.empty()) return std::nullopt;
         std::uint64_t t = finished.front();
@@ -193,8 +202,6 @@ public:
 
     int calls = 0;
     std::size_t last_lines = 0;
-    std::uint64_t tickets = 0;
-    std::vector<std::uint64_t> requested;
     std::optional<std::uint64_t> ready;
     std::vector<std::uint64_t> finished;
 };
@@ -226,7 +233,7 @@ TEST_F(Extract, DriverDeliversScreenshotsAndClearsLines) {
 // A renderer whose last frame stays in flight until the test lets it finish. It reads the captures
 // asked for since its last drawn frame from the frame it draws, and hands them back at once, each
 // a one-pixel picture whose red channel is the x of `watched` in the scene it drew.
-class GatedRenderer : public RenderBackend {
+class GatedRenderer : public TicketingRenderer {
 public:
     bool ready_for_frame() override {
         ++asked;
@@ -243,11 +250,6 @@ public:
         requested.clear();
         return true;
     }
-    void resize(std::uint32_t, std::uint32_t) override {}
-    std::uint64_t request_capture() override {
-        requested.push_back(++tickets);
-        return tickets;
-    }
     std::optional<std::pair<std::uint64_t, Image>> take_capture() override {
         if (finished.empty()) return std::nullopt;
         auto [t, red] = finished.front();
@@ -260,8 +262,6 @@ public:
     int asked = 0, renders = 0;
     std::vector<std::optional<float>> drawn_x;
     std::vector<std::size_t> drawn_lines;
-    std::uint64_t tickets = 0;
-    std::vector<std::uint64_t> requested;
     std::vector<std::pair<std::uint64_t, std::uint8_t>> finished;
 };
 

@@ -211,3 +211,29 @@ TEST(AsyncFair, StartsAreInRangeAndCoverEverySource) {
     }
     EXPECT_EQ(seen.size(), 3u);
 }
+
+TEST(AsyncFair, PickServesOnlyReadySourcesAndEachOfThemInTurn) {
+    struct Row {
+        const char* what;
+        std::initializer_list<bool> ready;
+        std::set<std::size_t> picked;  // every index that may come out; empty: none ever does
+    };
+    const Row rows[] = {
+        {"no sources", {}, {}},
+        {"none ready", {false, false, false}, {}},
+        {"one ready", {false, true, false}, {1}},
+        {"the last ready", {false, false, true}, {2}},
+        {"two ready", {true, false, true}, {0, 2}},
+        {"all ready", {true, true, true}, {0, 1, 2}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::set<std::size_t> seen;
+        for (int i = 0; i < 600; ++i) {
+            const auto source = fair_pick(row.ready);
+            ASSERT_EQ(source.has_value(), !row.picked.empty());
+            if (source) seen.insert(*source);
+        }
+        EXPECT_EQ(seen, row.picked);
+    }
+}

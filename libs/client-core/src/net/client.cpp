@@ -168,20 +168,13 @@ asio::awaitable<void> run_actor(std::optional<ConnectOptions> options, async::Re
         while (waiting) {
             co_await (commands.async_wait(use_tuple) || wait_until(timing, deadline));
             if (co_await cancelled()) co_return;
-            // The first ready of the timer and the commands, from a random start.
-            for (std::size_t k = 0, start = async::fair_start(2); k < 2 && waiting; ++k) {
-                if ((start + k) % 2 == 0) {  // the timer
-                    if (now_on(timing) >= deadline) {
-                        options = *current;
-                        waiting = false;
-                    }
-                    continue;
-                }
+            const auto source = async::fair_pick({now_on(timing) >= deadline, commands.ready()});
+            if (source == 0) {  // the timer
+                options = *current;
+                waiting = false;
+            } else if (source == 1) {
                 auto command = commands.try_receive();
-                if (!command) {
-                    if (commands.is_closed()) co_return;
-                    continue;
-                }
+                if (!command) co_return;  // closed
                 if (auto* connect = std::get_if<NetCommand::Connect>(&command->value)) {
                     options = std::move(connect->options);
                     waiting = false;
@@ -189,9 +182,8 @@ asio::awaitable<void> run_actor(std::optional<ConnectOptions> options, async::Re
                     waiting = false;
                 } else if (std::holds_alternative<NetCommand::Shutdown>(command->value)) {
                     co_return;
-                } else {
-                    break;  // a Send is dropped; wait again for the same deadline
                 }
+                // a Send is dropped; wait again for the same deadline
             }
         }
         backoff = next_backoff(backoff, timing.max_backoff);
@@ -226,24 +218,57 @@ asio::awaitable<std::optional<SessionOutcome>> open_session(const ConnectOptions
     for (;;) {
         co_await (commands.async_wait(use_tuple) || attempt->done.async_wait(use_tuple));
         if (co_await cancelled()) co_return SessionOutcome::Closed{};
-        // The first ready of the attempt and the commands, from a random start.
-        for (std::size_t k = 0, start = async::fair_start(2); k < 2; ++k) {
-            if ((start + k) % 2 == 0) {  // the attempt
-                if (!attempt->done.is_set()) continue;
-                if (attempt->failure) co_return cannot_connect(options, events);
-                co_return std::nullopt;
-            }
+        const auto source = async::fair_pick({attempt->done.is_set(), commands.ready()});
+        if (source == 0) {  // the attempt
+            if (attempt->failure) co_return cannot_connect(options, events);
+            co_return std::nullopt;
+        }
+        if (source == 1) {
             auto command = commands.try_receive();
-            if (!command) {
-                if (commands.is_closed()) co_return SessionOutcome::Closed{};
-                continue;
-            }
+            if (!command) co_return SessionOutcome::Closed{};  // closed
             if (auto* connect = std::get_if<NetCommand::Connect>(&command->value))
                 co_return SessionOutcome::Switch{std::move(connect->options)};
             if (!std::holds_alternative<NetCommand::Send>(command->value)) co_return SessionOutcome::Closed{};
-            break;  // a Send while connecting is dropped, whatever its id
+            // a Send while connecting is dropped, whatever its id
         }
     }
+}
+
+// Running, one command: empty while the session goes on, else how it ended.
+asio::awaitable<std::optional<SessionOutcome>> serve_command(detail::WsStream& stream, NetCommand command,
+                                                             std::uint64_t connection, const NetTiming& timing) {
+    if (auto* send = std::get_if<NetCommand::Send>(&command.value)) {
+        if (send->connection == connection && !co_await send_message(stream, send->message))
+            co_return SessionOutcome::Lost{};
+        co_return std::nullopt;  // sent, or stamped for another connection and dropped
+    }
+    if (auto* connect = std::get_if<NetCommand::Connect>(&command.value))
+        co_return SessionOutcome::Switch{std::move(connect->options)};
+    co_await stream.close(std::chrono::duration_cast<std::chrono::milliseconds>(timing.close_grace));
+    co_return SessionOutcome::Closed{};
+}
+
+// Running, one item of the read: empty while the session goes on, else how it ended.
+std::optional<SessionOutcome> serve_item(detail::ReadItem item, const NetEvents& events) {
+    if (auto* text = std::get_if<detail::ReadText>(&item)) {
+        auto message = ServerMessage::from_json(text->text);
+        if (message) events.send(NetEvent::Message{std::move(*message)});
+        else events.send(NetEvent::Error{std::string(text_bad_frame) + message.error()});
+        return std::nullopt;
+    }
+    if (auto* close = std::get_if<detail::ReadClose>(&item)) {
+        events.send(NetEvent::Disconnected{close->reason.value_or(std::string(text_server_closed))});
+        return SessionOutcome::Lost{};
+    }
+    if (auto* error = std::get_if<detail::ReadError>(&item)) {
+        events.send(NetEvent::Error{error->description});
+        return SessionOutcome::Lost{};
+    }
+    if (std::holds_alternative<detail::ReadEnd>(item)) {
+        events.send(NetEvent::Disconnected{std::string(text_stream_ended)});
+        return SessionOutcome::Lost{};
+    }
+    return std::nullopt;  // a binary frame
 }
 
 // Running: waits on the commands, the read and the ping timer, and serves the first ready of them
@@ -257,54 +282,23 @@ asio::awaitable<SessionOutcome> run_session(detail::WsStream& stream, async::Rec
         co_await (commands.async_wait(use_tuple) || stream.ready().async_wait(use_tuple) ||
                   wait_until(timing, next_tick));
         if (co_await cancelled()) co_return SessionOutcome::Closed{};
-        for (std::size_t k = 0, start = async::fair_start(3); k < 3; ++k) {
-            const std::size_t source = (start + k) % 3;
-            if (source == 0) {  // the commands
-                auto command = commands.try_receive();
-                if (!command) {
-                    if (commands.is_closed()) co_return SessionOutcome::Closed{};
-                    continue;
-                }
-                if (auto* send = std::get_if<NetCommand::Send>(&command->value)) {
-                    if (send->connection == connection && !co_await send_message(stream, send->message))
-                        co_return SessionOutcome::Lost{};
-                } else if (auto* connect = std::get_if<NetCommand::Connect>(&command->value)) {
-                    co_return SessionOutcome::Switch{std::move(connect->options)};
-                } else {
-                    co_await stream.close(std::chrono::duration_cast<std::chrono::milliseconds>(timing.close_grace));
-                    co_return SessionOutcome::Closed{};
-                }
-                break;
-            }
-            if (source == 1) {  // the read
-                auto item = stream.take_item();
-                if (!item) continue;
-                if (auto* text = std::get_if<detail::ReadText>(&*item)) {
-                    auto message = ServerMessage::from_json(text->text);
-                    if (message) events.send(NetEvent::Message{std::move(*message)});
-                    else events.send(NetEvent::Error{std::string(text_bad_frame) + message.error()});
-                } else if (auto* close = std::get_if<detail::ReadClose>(&*item)) {
-                    events.send(NetEvent::Disconnected{close->reason.value_or(std::string(text_server_closed))});
-                    co_return SessionOutcome::Lost{};
-                } else if (auto* error = std::get_if<detail::ReadError>(&*item)) {
-                    events.send(NetEvent::Error{error->description});
-                    co_return SessionOutcome::Lost{};
-                } else if (std::holds_alternative<detail::ReadEnd>(*item)) {
-                    events.send(NetEvent::Disconnected{std::string(text_stream_ended)});
-                    co_return SessionOutcome::Lost{};
-                }
-                break;
-            }
-            // the timer
-            const auto now = now_on(timing);
-            if (now < next_tick) continue;
+        const auto now = now_on(timing);
+        const auto source = async::fair_pick({commands.ready(), stream.has_item(), now >= next_tick});
+        std::optional<SessionOutcome> ended;
+        if (source == 0) {
+            auto command = commands.try_receive();
+            if (!command) co_return SessionOutcome::Closed{};  // closed
+            ended = co_await serve_command(stream, std::move(*command), connection, timing);
+        } else if (source == 1) {
+            ended = serve_item(*stream.take_item(), events);
+        } else if (source == 2) {
             if (!co_await send_message(stream, ClientMessage::SpacePing{.id = ping_id()}))
                 co_return SessionOutcome::Lost{};
             // Late ticks are skipped: the next one is the first point of the grid after now.
             next_tick += timing.ping_period;
             if (next_tick <= now) next_tick += ((now - next_tick) / timing.ping_period + 1) * timing.ping_period;
-            break;
         }
+        if (ended) co_return std::move(*ended);
     }
 }
 

@@ -58,8 +58,8 @@ public:
     void abort();
 
     void start_read();
-    bool read_pending() const { return reading_; }
     async::Event& ready() { return ready_; }
+    bool has_item() const { return item_.has_value(); }
     std::optional<ReadItem> take_item();
 
     // One text frame, written and flushed. Returns false on failure.

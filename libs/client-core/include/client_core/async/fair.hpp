@@ -1,15 +1,25 @@
 #pragma once
-// Fair choice among several ready sources: serve them in a rotation whose start is random, so a
+// Fair choice among several sources: the first ready one in a rotation whose start is random, so a
 // busy source cannot starve the others.
 //
-//   for (std::size_t k = 0, start = fair_start(3); k < 3; ++k)
-//       switch ((start + k) % 3) { ... }   // serve the first source that is ready
+//   switch (fair_pick({commands.ready(), stream.has_item(), now >= next_tick}).value_or(3)) {
+//       case 0: ...   // serve the commands
+//       case 1: ...   // serve the read
+//       case 2: ...   // serve the timer
+//       default: ...  // nothing is ready: wait again
+//   }
 
 #include <cstddef>
+#include <initializer_list>
+#include <optional>
 
 namespace client_core::async {
 
 // A uniformly drawn index in [0, count); 0 when count is 0. Thread-safe.
 std::size_t fair_start(std::size_t count);
+
+// The index of the source to serve: the first whose flag is set, going round from a random start;
+// none when no flag is set. Thread-safe.
+std::optional<std::size_t> fair_pick(std::initializer_list<bool> ready);
 
 }  // namespace client_core::async

@@ -112,6 +112,12 @@ public:
         return item;
     }
 
+    // True when an item is waiting or the queue is closed: what `async_wait` waits for.
+    bool ready() const {
+        std::lock_guard lock(state_->mutex);
+        return !state_->items.empty() || state_->senders == 0;
+    }
+
     // True once every sender is gone and nothing is left to take.
     bool is_closed() const {
         std::lock_guard lock(state_->mutex);

@@ -24,9 +24,18 @@ std::array<Vec3, 3> body_spheres(Vec3 feet, float height) {
             Vec3{feet.x, feet.y + top, feet.z}};
 }
 
+bool finite(Vec3 v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
+bool is_obstacle(const Collider& box) {
+    const Vec3& h = box.half_extents;
+    return finite(box.centre) && finite(box.offset) && finite(h) && std::isfinite(box.yaw) &&
+           std::isfinite(box.pitch) && h.x <= max_half_extent && h.y <= max_half_extent && h.z <= max_half_extent;
+}
+
 }  // namespace
 
 std::optional<Contact> sphere_vs_collider(Vec3 p, const Collider& box, float r) {
+    if (!is_obstacle(box)) return std::nullopt;
     const float cy = std::cos(box.yaw);
     const float sy = std::sin(box.yaw);
     const float cp = std::cos(box.pitch);

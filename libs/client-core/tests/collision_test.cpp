@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <vector>
@@ -137,4 +139,48 @@ TEST(OverlapsAny, TouchesWithinTheMargin) {
         {"tiny body: all spheres at 0.3", {0, 0, 0}, {low_ceiling}, 0.2f, false},
     };
     for (const Case& c : cases) EXPECT_EQ(overlaps_any(c.feet, c.boxes, c.height), c.want) << c.name;
+}
+
+// An obstacle with a number that is not finite or wider than the play area would pin the player
+// (or make its position NaN): it is left out, while the floor beside it still holds.
+TEST(ResolvePlayer, IgnoresBoxesThatAreNotFiniteOrWiderThanThePlayArea) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float pitch = 0.7f;
+    struct Case {
+        const char* name;
+        Collider box;
+        bool obstacle;
+    };
+    const std::vector<Case> cases = {
+        // An object scaled by 1e20 (half extents 5e19, standing on its pivot) with some pitch.
+        {"scale 1e20 with a pitch", Collider{{0, 0, 0}, 0.3f, pitch, {0, 5e19f, 0}, {5e19f, 5e19f, 5e19f}}, false},
+        {"one half extent infinite", Collider{{0, 0, 0}, 0, 0, {0, 0, 0}, {1, inf, 1}}, false},
+        {"one half extent NaN", Collider{{0, 0, 0}, 0, 0, {0, 0, 0}, {nan, 1, 1}}, false},
+        {"centre infinite", Collider{{inf, 0, 0}, 0, 0, {0, 0, 0}, {1, 1, 1}}, false},
+        {"offset NaN", Collider{{0, 0, 0}, 0, 0, {0, nan, 0}, {1, 1, 1}}, false},
+        {"yaw infinite", Collider{{0, 0, 0}, inf, 0, {0, 0, 0}, {1, 1, 1}}, false},
+        {"pitch NaN", Collider{{0, 0, 0}, 0, nan, {0, 0, 0}, {1, 1, 1}}, false},
+        {"just wider than the area", Collider{{0, 0, 0}, 0, 0, {0, 0, 0}, {24.01f, 1, 1}}, false},
+        {"just taller than the area is wide", Collider{{0, 0, 0}, 0, 0, {0, 0, 0}, {1, 24.01f, 1}}, false},
+        {"as wide as the area", Collider{{0, 0, 0}, 0, 0, {0, 0, 0}, {24, 1, 24}}, true},
+    };
+    // The feet stand inside every box, 0.1 below the floor's top.
+    const Vec3 feet{0.5f, -0.1f, 0.5f};
+    const Resolved on_floor = resolve_player(feet, std::vector<Collider>{floor_box()}, 1.8f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sphere_vs_collider({0.5f, 0.5f, 0.5f}, c.box, 0.3f).has_value(), c.obstacle);
+        EXPECT_EQ(overlaps_any(feet, std::vector<Collider>{c.box}, 1.8f), c.obstacle);
+        const Resolved got = resolve_player(feet, std::vector<Collider>{c.box, floor_box()}, 1.8f);
+        if (c.obstacle) {
+            // Pushed up onto its top face at y = 1.
+            EXPECT_NEAR(got.position.y, 1.0f, tol);
+            EXPECT_NE(got.position.y, on_floor.position.y);
+            continue;
+        }
+        expect_vec(got.position, on_floor.position, "as on the floor alone");
+        EXPECT_TRUE(got.grounded);
+        EXPECT_FALSE(got.hit_ceiling);
+    }
 }

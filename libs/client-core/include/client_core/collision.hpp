@@ -15,8 +15,14 @@ struct Vec3 {
     float z = 0.0f;
 };
 
+// The largest half extent of an obstacle: a box wider than the whole play area (24 m either way of
+// the origin) on any axis is no obstacle.
+inline constexpr float max_half_extent = 24.0f;
+
 // An oriented box: a world point w and a box-local point l relate by
-// w = centre + Ry(yaw)·Rx(pitch)·(l + offset). Half extents must be >= 0.
+// w = centre + Ry(yaw)·Rx(pitch)·(l + offset). Half extents must be >= 0. A box with a number that
+// is not finite, or a half extent above `max_half_extent`, touches nothing: one object scaled out
+// of all measure would otherwise hold every player where it stands.
 struct Collider {
     Vec3 centre;
     float yaw = 0.0f;

@@ -118,6 +118,15 @@ TEST(HudText, LinesForEachState) {
          std::nullopt,
          {"接続: Online  人数: 2  オブジェクト: 1", "RTT: 42 ms  位置: -  tick: 15 Hz", "IPFS: 未接続", "参加者: Eve> サーバーからの通知", keys1,
           keys2, "> badnotice", "  line  fake"}},
+        {"a peer's name of a megabyte shows its first 32 characters",
+         [] {
+             auto s = online();
+             peer(s, "p1", std::string(1 << 20, 'x'));
+             return s;
+         },
+         std::nullopt,
+         {"接続: Online  人数: 2  オブジェクト: 1", "RTT: 42 ms  位置: -  tick: 15 Hz", "IPFS: 未接続",
+          "参加者: " + std::string(32, 'x'), keys1, keys2}},
     };
     for (const Row& r : rows) {
         const std::string text = ui::hud_text(r.state(), r.player ? &*r.player : nullptr);

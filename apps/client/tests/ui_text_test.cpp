@@ -77,4 +77,29 @@ TEST(FirstCharacters, CountsCharactersNotBytes) {
     for (const Row& r : rows) EXPECT_EQ(ui::first_characters(r.text, r.limit), r.first) << r.text << " " << r.limit;
 }
 
+TEST(ShownName, ThirtyTwoCharactersWithoutControlsNeverSplittingOne) {
+    const std::string long_ascii(1 << 20, 'n');
+    std::string kanji;
+    for (int i = 0; i < 40; ++i) kanji += "名";
+    std::string emoji;
+    for (int i = 0; i < 40; ++i) emoji += "\U0001F600";
+    struct Row {
+        const char* what;
+        std::string name, shown;
+    };
+    const Row rows[] = {
+        {"short", "Eve", "Eve"},
+        {"empty", "", ""},
+        {"exactly 32", std::string(32, 'a'), std::string(32, 'a')},
+        {"one megabyte", long_ascii, std::string(32, 'n')},
+        {"three-byte characters", kanji, kanji.substr(0, 32 * 3)},
+        {"four-byte characters", emoji, emoji.substr(0, 32 * 4)},
+        {"a line break inside", "Eve\n> hi", "Eve> hi"},
+        // Cut first, so a long name is never walked in full: its controls count toward the 32.
+        {"controls before the cut", std::string(30, '\t') + "abcdef", "ab"},
+        {"malformed bytes", "a\xff" "b", "a\uFFFDb"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(ui::shown_name(r.name), r.shown) << r.what;
+}
+
 }  // namespace

@@ -262,6 +262,13 @@ TEST(SyncAvatars, RenamesAndRecoloursChangeOnlyTheirPart) {
     EXPECT_EQ(a.entry("p1").label_text, "new\x1b");
     EXPECT_EQ(a.world.get<engine::MeshMaterial3d>(body).material, body_material);
 
+    // A name of any length is drawn cut to its first 32 characters, and kept whole to compare.
+    const std::string long_name = std::string(1 << 20, 'L');
+    a.peer("p1", long_name, "#ff0000");
+    a.frame();
+    EXPECT_EQ(a.world.get<engine::TextLabel>(a.entry("p1").label).text, std::string(32, 'L'));
+    EXPECT_EQ(a.entry("p1").label_text, long_name);
+
     a.peer("p1", "", "#0000ff");
     a.frame();
     EXPECT_EQ(a.world.get<engine::TextLabel>(a.entry("p1").label).text, "");

@@ -31,8 +31,9 @@ std::string hud_text(const net::NetState& state, const world::LocalPlayer* playe
         ++others;
         if (!first) names += ", ";
         first = false;
-        // Names come from other participants: a line break in one must not add a line here.
-        names += without_controls(peer.name);
+        // Names come from other participants: a line break in one must not add a line here, nor a
+        // long one cost the layout of all of it.
+        names += shown_name(peer.name);
     }
 
     std::string text = "接続: " + std::string(net::to_string(state.status)) + "  人数: " + std::to_string(1 + others) +

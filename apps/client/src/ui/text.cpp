@@ -76,6 +76,8 @@ std::string without_controls(std::string_view text) {
     return out;
 }
 
+std::string shown_name(std::string_view name) { return without_controls(first_characters(name, shown_name_limit)); }
+
 void want_glyphs(engine::World& world, std::string_view text) {
     const auto* settings = world.try_resource<engine::UiSettings>();
     if (!ImGui::GetCurrentContext() || !settings || ImGui::GetIO().Fonts->Fonts.empty()) return;

@@ -31,6 +31,14 @@ std::string without_controls(std::string_view text);
 // The first `limit` characters (not bytes) of well-formed UTF-8 text; all of it when shorter.
 std::string first_characters(std::string_view text, std::size_t limit);
 
+// The most characters of another participant's name that a label or the heads-up display shows.
+inline constexpr std::size_t shown_name_limit = 32;
+
+// Another participant's name as it is drawn: its first `shown_name_limit` characters, without
+// controls, so that a name of any length costs no more layout than a short one. The replica keeps
+// the name as it came.
+std::string shown_name(std::string_view name);
+
 // Asks the font atlas for the characters of `text` that it has not baked yet; the next frame's
 // atlas has them. Needs the frame's ImGui context; without one it does nothing.
 void want_glyphs(engine::World& world, std::string_view text);

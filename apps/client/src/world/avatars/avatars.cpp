@@ -41,9 +41,10 @@ StandardMaterial head_material() {
     return m;
 }
 
-// Names come from other participants: without controls, none can break its label into lines.
+// Names come from other participants: cut and without controls, none can break its label into
+// lines or make it long.
 engine::TextLabel name_label(std::string_view name) {
-    return engine::TextLabel{ui::without_controls(name), 22.0f, Color::linear(1.0f, 1.0f, 1.0f)};
+    return engine::TextLabel{ui::shown_name(name), 22.0f, Color::linear(1.0f, 1.0f, 1.0f)};
 }
 
 // Nobody else uses a peer's materials, so they go with the avatar.

@@ -317,8 +317,11 @@ TEST(Glyphs, EveryFixedTextAtEverySizeAndNewCharactersFromPeers) {
                                  u"RTT位置tickHzIPFS未接続参加者WASD移動Shift走るSpaceジャンプCしゃがみQ,Eリーン右クリックつかむ回転"
                                  u"ホイール距離+拡大メニューV鏡として>/";
     for (ImFont* f : fonts)
-        for (char16_t c : fixed)
-            if (c != u' ') EXPECT_NE(f->FindGlyphNoFallback(ImWchar(c)), nullptr) << f->FontSize << " " << int(c);
+        for (char16_t c : fixed) {
+            if (c != u' ') {
+                EXPECT_NE(f->FindGlyphNoFallback(ImWchar(c)), nullptr) << f->FontSize << " " << int(c);
+            }
+        }
 
     // λ is not baked at first; a peer's name brings it in (its text shows, then it is baked).
     EXPECT_EQ(fonts[0]->FindGlyphNoFallback(u'λ'), nullptr);

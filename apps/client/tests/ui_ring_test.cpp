@@ -143,7 +143,9 @@ TEST(DownloadName, LastComponentWithoutControlsWithinTheByteLimit) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ui::download_name(c.object), c.name) << c.what;
-        if (auto n = ui::download_name(c.object)) EXPECT_LE(n->size(), ui::download_name_limit) << c.what;
+        if (auto n = ui::download_name(c.object)) {
+            EXPECT_LE(n->size(), ui::download_name_limit) << c.what;
+        }
     }
 }
 

@@ -78,7 +78,6 @@ TEST(VrmParse, BothVersionsLoadWithTheirMorphTargetsDroppedAndToonMaterialsFromB
 }
 
 TEST(VrmParse, HostileOrBrokenFilesFailWithTheFirstFault) {
-    using Edit = std::function<void(json&)>;
     struct Row {
         const char* name;
         std::vector<std::uint8_t> bytes;

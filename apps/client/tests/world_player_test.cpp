@@ -143,12 +143,16 @@ TEST(PlayerStep, HeldSpaceJumpsAgainOnLandingButNotInTheAir) {
     bool was_grounded = true;
     for (int i = 0; i < 150; ++i) {  // 2.5 s
         s.frame_of(frame);
-        if (was_grounded) EXPECT_FALSE(s.p.grounded) << "no rest after landing, frame " << i;
+        if (was_grounded) {
+            EXPECT_FALSE(s.p.grounded) << "no rest after landing, frame " << i;
+        }
         takeoffs += was_grounded && !s.p.grounded;
         landings += !was_grounded && s.p.grounded;
         was_grounded = s.p.grounded;
         peak = std::max(peak, s.p.position[1]);
-        if (!s.p.grounded) EXPECT_EQ(s.p.air_jumps, 1) << i;
+        if (!s.p.grounded) {
+            EXPECT_EQ(s.p.air_jumps, 1) << i;
+        }
     }
     EXPECT_GE(landings, 3);  // one jump lasts about 0.6 s
     EXPECT_GE(takeoffs, landings);

@@ -18,8 +18,8 @@ namespace {
 // Waits take no time; they are recorded.
 struct Scripted {
     std::function<DialOutcome(const std::string&, unsigned)> script;
-    std::vector<std::string> dials;
-    std::vector<std::chrono::seconds> waits;
+    std::vector<std::string> dials{};
+    std::vector<std::chrono::seconds> waits{};
 
     std::vector<ContentEvent> run_task(std::vector<std::string> addrs) {
         auto [tx, rx] = async::make_queue<ContentEvent>();

@@ -463,7 +463,7 @@ TEST(NetHandle, TheProcessExitsWhileTheThreadRuns) {
     EXPECT_EXIT(
         {
             ts::SpaceServerOptions busy;
-            for (int i = 0; i < 20000; ++i) busy.after_join.push_back(ts::SendText{R"({"type":"space_pong","id":1})"});
+            busy.after_join.assign(20000, ts::SendText{R"({"type":"space_pong","id":1})"});
             auto server = ts::SpaceServer::start(std::move(busy));
             auto* net = new NetHandle(NetHandle::spawn(options_for(**server)));
             (*server)->wait_frame(1, 5s);  // joined and pinging, frames pouring in
@@ -523,8 +523,11 @@ TEST(NetActor, RequestedEndingsAndSwitching) {
     ASSERT_TRUE(close);
     EXPECT_EQ(close->connection, 1u);
     EXPECT_EQ(close->data, "");
-    for (const auto& frame : server->frames())
-        if (frame.kind == ts::FrameKind::Close) EXPECT_EQ(frame.connection, 1u);
+    for (const auto& frame : server->frames()) {
+        if (frame.kind == ts::FrameKind::Close) {
+            EXPECT_EQ(frame.connection, 1u);
+        }
+    }
 
     // Idle: Send and Disconnect are dropped without events; Connect takes the next id.
     rig.commands->send(NetCommand::Send{avatar("idle"), 2});

@@ -85,9 +85,11 @@ TEST(Card, ReadsLeftToRightFromBothSides) {
         // u must grow toward screen right.
         const float right = n.z > 0 ? 1.0f : -1.0f;
         for (int a = 0; a < 3; ++a)
-            for (int b = 0; b < 3; ++b)
-                if (right * m.positions[i[a]].x < right * m.positions[i[b]].x)
+            for (int b = 0; b < 3; ++b) {
+                if (right * m.positions[i[a]].x < right * m.positions[i[b]].x) {
                     EXPECT_LT(m.uvs[i[a]].x, m.uvs[i[b]].x) << "triangle " << t / 3;
+                }
+            }
     }
     EXPECT_EQ(front, 2);
     EXPECT_EQ(back, 2);

@@ -151,7 +151,7 @@ TEST(GossipsubSigning, AcceptsOnlyMessagesSignedByTheirAuthor) {
         {"inlined key", [&] { return signed_message(*author, "t", "x"); }, true},
         {"key field", [&] { return signed_message(*author, "t", "x", 7, true); }, true},
         {"data changed", [&] { auto m = signed_message(*author, "t", "x"); m.data = text_bytes("y"); return m; }, false},
-        {"topic changed", [&] { auto m = signed_message(*author, "t", "x"); m.topic = "u"; return m; }, false},
+        {"topic changed", [&] { auto m = signed_message(*author, "t", "x"); m.topic = std::string("u"); return m; }, false},
         {"no signature", [&] { auto m = signed_message(*author, "t", "x"); m.signature.reset(); return m; }, false},
         {"no sequence number", [&] { auto m = signed_message(*author, "t", "x"); m.seqno.reset(); return m; }, false},
         {"no author", [&] { auto m = signed_message(*author, "t", "x"); m.from.reset(); return m; }, false},

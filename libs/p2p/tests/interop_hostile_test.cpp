@@ -168,7 +168,7 @@ private:
         }
     }
 
-    Task<void> serve(std::shared_ptr<HostilePeer> keep, StreamPtr s) {
+    Task<void> serve([[maybe_unused]] std::shared_ptr<HostilePeer> keep, StreamPtr s) {
         if (misdeed_ == Misdeed::silent_on_streams) co_return co_await drain(*s);
         std::vector<std::string> ids{std::string(identify::protocol_id), std::string(bitswap::protocol_id)};
         auto proto = co_await multistream::handle(*s, ids);
@@ -276,7 +276,7 @@ private:
 
     // Six streams, each with the first KiB of a 4 MiB message; then, once a ping has come back
     // (so every reset the node sent before it is in), which of them still take bytes.
-    Task<void> open_streams(std::shared_ptr<HostilePeer> keep) {
+    Task<void> open_streams([[maybe_unused]] std::shared_ptr<HostilePeer> keep) {
         std::vector<StreamPtr> streams;
         std::vector<bool> refused;
         for (std::uint32_t i = 0; i < 6; ++i) {
@@ -300,7 +300,7 @@ private:
         kept_ = std::move(streams);
     }
 
-    Task<void> send_flood(std::shared_ptr<HostilePeer> keep) {
+    Task<void> send_flood([[maybe_unused]] std::shared_ptr<HostilePeer> keep) {
         auto out = co_await session_->open_stream();
         if (!out) co_return;
         std::vector<std::string> bs{std::string(bitswap::protocol_id)};

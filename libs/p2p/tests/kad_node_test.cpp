@@ -73,7 +73,7 @@ private:
     }
 
     // What a DHT server would try with a client: ask it, and read what it says it speaks.
-    Task<void> probe(std::shared_ptr<BadDhtPeer> keep) {
+    Task<void> probe([[maybe_unused]] std::shared_ptr<BadDhtPeer> keep) {
         if (auto s = co_await session_->open_stream()) {
             std::vector<std::string> kad{std::string(kad::protocol_id)};
             node_took_kad = bool(co_await multistream::select(**s, kad));
@@ -86,7 +86,7 @@ private:
         }
     }
 
-    Task<void> serve(std::shared_ptr<BadDhtPeer> keep, StreamPtr s) {
+    Task<void> serve([[maybe_unused]] std::shared_ptr<BadDhtPeer> keep, StreamPtr s) {
         std::vector<std::string> ids{std::string(identify::protocol_id), std::string(kad::protocol_id),
                                      std::string(bitswap::protocol_id)};
         auto proto = co_await multistream::handle(*s, ids);

@@ -73,7 +73,7 @@ Task<void> ListeningPeer::serve(std::shared_ptr<ListeningPeer> keep, std::shared
     }
 }
 
-Task<void> ListeningPeer::serve_stream(std::shared_ptr<ListeningPeer> keep, StreamPtr s) {
+Task<void> ListeningPeer::serve_stream([[maybe_unused]] std::shared_ptr<ListeningPeer> keep, StreamPtr s) {
     std::vector<std::string> ids{std::string(identify::protocol_id), std::string(ping::protocol_id)};
     ids.insert(ids.end(), served_.begin(), served_.end());
     auto proto = co_await multistream::handle(*s, ids);

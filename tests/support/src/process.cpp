@@ -268,7 +268,8 @@ std::string run_unprivileged(const std::function<void()>& f) {
             ::setfsgid(gid);
             ::setfsuid(uid);
             // Both calls answer with the previous identity: asking again tells whether they took.
-            if (::setfsuid(static_cast<uid_t>(-1)) != uid || ::setfsgid(static_cast<gid_t>(-1)) != gid) {
+            if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != uid ||
+                static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) != gid) {
                 why = "root without CAP_SETUID/CAP_SETGID cannot take nobody's file-system identity";
                 return;
             }

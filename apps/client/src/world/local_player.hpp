@@ -14,7 +14,7 @@ namespace world {
 // The object the user is carrying and how it sits relative to the player.
 struct Carry {
     std::string entity_id;
-    client_core::carry::CarryOffset offset;
+    client_core::carry::CarryOffset offset{};
     float grab_pitch = 0.0f;       // view pitch at the claim
     float grab_eye_height = 0.0f;  // eye height at the claim
     float scale = 1.0f;

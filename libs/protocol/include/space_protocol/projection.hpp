@@ -28,7 +28,7 @@ struct ObjectBase {
     float yaw = 0.0F;
     float pitch = 0.0F;
     float scale = 1.0F;
-    std::optional<std::string> held_by;
+    std::optional<std::string> held_by{};
 
     friend bool operator==(const ObjectBase&, const ObjectBase&) = default;
 };

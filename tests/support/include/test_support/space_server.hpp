@@ -107,14 +107,14 @@ enum class MediaMode {
 
 struct SpaceServerOptions {
     SpaceFixture fixture = default_fixture();
-    std::vector<Action> after_join;
+    std::vector<Action> after_join{};
     // Answer "space_mutate" with "space_ack" and a "space_delta" carrying the change, numbered
     // after the fixture's seq. Create, patch, delete, duplicate, claim and release are known.
     bool echo_mutations = false;
     // Answer "space_ping" with "space_pong" carrying the same id.
     bool answer_pings = false;
     // Folder served under "/media/<key>"; empty: every media request gets 404.
-    std::filesystem::path media_dir;
+    std::filesystem::path media_dir{};
     MediaMode media_mode = MediaMode::Normal;
     // The port to listen on; 0 lets the system choose. A given port lets a test stop the server
     // and start another where the client keeps reconnecting.

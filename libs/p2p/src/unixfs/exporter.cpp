@@ -10,13 +10,14 @@ using multiformats::HashCode;
 
 namespace {
 
+boost::asio::awaitable<TextResult<Bytes>> inline_block(const Cid& cid) {
+    auto d = cid.hash().digest();
+    co_return Bytes(d.begin(), d.end());
+}
+
 // A block's bytes; identity CIDs carry them inline and need no source.
 boost::asio::awaitable<TextResult<Bytes>> load(blockstore::BlockSource& source, const Cid& cid) {
-    if (cid.hash().code() == HashCode::identity) {
-        auto d = cid.hash().digest();
-        co_return Bytes(d.begin(), d.end());
-    }
-    co_return co_await source.get_block(cid);
+    return cid.hash().code() == HashCode::identity ? inline_block(cid) : source.get_block(cid);
 }
 
 struct Decoded {
@@ -30,8 +31,7 @@ TextResult<Decoded> decode_unixfs_node(const Cid& cid, ByteView block) {
     if (!node->data) return std::unexpected("block " + cid.to_string() + " is not a UnixFS node");
     auto data = decode_unixfs_data(*node->data);
     if (!data) return std::unexpected(data.error());
-    node->data.reset();
-    return Decoded{std::move(*node), std::move(*data)};
+    return Decoded{PbNode{std::move(node->links), std::nullopt}, std::move(*data)};
 }
 
 std::string type_error(const Cid& cid, DataType t) {

@@ -223,7 +223,9 @@ Task<Result<void>> write_message(Stream& s, ByteView msg) {
 }
 
 Bytes signed_message(const Key& static_pub) {
-    Bytes m(signature_prefix.begin(), signature_prefix.end());
+    Bytes m;
+    m.reserve(signature_prefix.size() + static_pub.size());
+    m.insert(m.end(), signature_prefix.begin(), signature_prefix.end());
     m.insert(m.end(), static_pub.begin(), static_pub.end());
     return m;
 }

@@ -103,6 +103,83 @@ TEST(AsyncQueue, AWaitThatLosesARaceLosesNoItem) {
     for (int i = 0; i < count; ++i) ASSERT_EQ(got[i], i);
 }
 
+TEST(AsyncQueue, ABoundedQueueIsFullFromItsBoundUntilItHasDrainedToHalf) {
+    struct Row {
+        const char* what;
+        Bound bound;
+        std::vector<std::size_t> weights;  // one send each; every item is kept
+        std::size_t full_after;            // sends after which the queue is first full (0: never)
+        std::size_t room_after;            // receives after which it has room again
+    };
+    const Row rows[] = {
+        {"by count", {.items = 4}, {0, 0, 0, 0, 0}, 4, 3},      // 5 held, room at 2
+        {"by weight", {.weight = 100}, {60, 50, 10}, 2, 2},     // 120 held; 60 left is above half, 10 is not
+        {"one item over the weight", {.weight = 100}, {500, 1}, 1, 1},
+        {"weightless items against a weight bound", {.weight = 100}, {0, 0, 0}, 0, 0},
+        {"unbounded", {}, std::vector<std::size_t>(5000, 1 << 20), 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto [tx, rx] = make_queue<std::size_t>(row.bound);
+        std::size_t first_full = 0;
+        for (std::size_t i = 0; i < row.weights.size(); ++i) {
+            ASSERT_TRUE(tx.send(i, row.weights[i]));
+            if (tx.full() && first_full == 0) first_full = i + 1;
+        }
+        EXPECT_EQ(first_full, row.full_after);
+        std::size_t received = 0, room_at = 0;
+        while (auto item = rx.try_receive()) {
+            EXPECT_EQ(*item, received++);  // nothing dropped, in order
+            if (room_at == 0 && !tx.full()) room_at = received;
+        }
+        EXPECT_EQ(received, row.weights.size());
+        if (row.full_after) {
+            EXPECT_EQ(room_at, row.room_after);
+        }
+        EXPECT_FALSE(tx.full());
+    }
+}
+
+TEST(AsyncQueue, AWaitForRoomEndsWhenTheQueueDrainsOrTheReceiverGoes) {
+    using namespace asio::experimental::awaitable_operators;
+    auto [tx, rx] = make_queue<int>(Bound{.items = 2});
+    tx.send(1);
+    tx.send(2);
+    ASSERT_TRUE(tx.full());
+    std::thread consumer([&rx] {
+        std::this_thread::sleep_for(50ms);
+        rx.try_receive();  // two to one: half drained
+    });
+    auto outcome = run<std::vector<std::string>>([&tx]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        auto use = asio::as_tuple(asio::use_awaitable);
+        // Full: a timer wins the race, and the cancelled wait leaves nothing parked behind.
+        asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
+        auto first = co_await (tx.async_wait_room(use) || timer.async_wait(use));
+        seen.push_back(first.index() == 0 ? "room" : "timer");
+        co_await tx.async_wait_room(use);
+        seen.push_back(tx.full() ? "still full" : "room");
+        co_return seen;
+    });
+    consumer.join();
+    EXPECT_EQ(outcome, (std::vector<std::string>{"timer", "room"}));
+
+    tx.send(3);
+    tx.send(4);
+    ASSERT_TRUE(tx.full());
+    std::thread dropper([rx = std::move(rx)]() mutable {
+        std::this_thread::sleep_for(50ms);
+        { auto gone = std::move(rx); }
+    });
+    auto after_receiver = run<bool>([&tx]() -> asio::awaitable<bool> {
+        auto [ec] = co_await tx.async_wait_room(asio::as_tuple(asio::use_awaitable));
+        co_return !ec;
+    });
+    dropper.join();
+    EXPECT_TRUE(after_receiver);
+    EXPECT_TRUE(tx.is_closed());
+}
+
 TEST(AsyncWatch, ReportsChangesAndTheSendersEnd) {
     auto [flag, watched] = make_watch(false);
     EXPECT_TRUE(flag.has_receivers());

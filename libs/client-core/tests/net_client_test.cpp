@@ -175,13 +175,20 @@ struct ActorRig {
     std::shared_ptr<client_core::async::detail::QueueState<NetCommand>> command_state =
         std::make_shared<client_core::async::detail::QueueState<NetCommand>>();
     std::optional<client_core::async::Sender<NetCommand>> commands;
+    // Bounded as the handle's is; made here too, so that the test can see what waits in it.
+    std::shared_ptr<client_core::async::detail::QueueState<StampedEvent>> event_state = [] {
+        auto state = std::make_shared<client_core::async::detail::QueueState<StampedEvent>>();
+        state->bound = NetHandle::event_bound;
+        return state;
+    }();
     std::optional<client_core::async::Receiver<StampedEvent>> events;
     std::thread worker;
 
     ActorRig(std::optional<ConnectOptions> options, NetTiming timing) {
         client_core::async::Sender<NetCommand> command_tx(command_state);
         client_core::async::Receiver<NetCommand> command_rx(command_state);
-        auto [event_tx, event_rx] = client_core::async::make_queue<StampedEvent>();
+        client_core::async::Sender<StampedEvent> event_tx(event_state);
+        client_core::async::Receiver<StampedEvent> event_rx(event_state);
         commands.emplace(std::move(command_tx));
         events.emplace(std::move(event_rx));
         asio::co_spawn(asio::make_strand(runtime),
@@ -710,4 +717,73 @@ TEST(NetActor, SwitchingResetsTheBackoff) {
     auto again = rig.take(2);
     ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(again[0].connection, 7u);
+}
+
+// A server that sends faster than the frames take: once the event queue is full the session reads
+// no further, so the server's writes stall in TCP while the pings go on; taking the events lets it
+// read on, and every frame arrives, in order.
+TEST(NetSession, AFullEventQueueHoldsTheServerBackAndLosesNothing) {
+    struct Row {
+        const char* what;
+        std::size_t padding;  // bytes in each delta beside its ~300 of JSON
+        std::size_t count;    // deltas: far more than the sockets and the queue hold
+    };
+    const Row rows[] = {
+        {"small deltas: the count bounds the queue", 0, 200000},
+        {"large deltas: the bytes bound it", 64 << 10, 3000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ts::SpaceServerOptions options;
+        options.after_join = {ts::Flood{row.count, 600s, row.padding}};
+        auto server = start_server(std::move(options));
+        NetTiming timing = slow_reconnect();
+        timing.ping_period = 100ms;
+        ActorRig rig(options_for(*server), timing);
+
+        // Nothing takes the events: the server's writes stop once the sockets are full.
+        std::size_t sent = 0;
+        for (auto end = Clock::now() + 30s; Clock::now() < end;) {
+            const std::size_t before = server->sent_messages();
+            std::this_thread::sleep_for(300ms);
+            sent = server->sent_messages();
+            if (sent == before && sent > 2) break;
+        }
+        EXPECT_LT(sent, row.count) << "the server was never held back";
+        {
+            std::lock_guard lock(rig.event_state->mutex);
+            EXPECT_TRUE(rig.event_state->full);
+            EXPECT_LE(rig.event_state->items.size(), NetHandle::event_bound.items);
+            EXPECT_LT(rig.event_state->weight, NetHandle::event_bound.weight + row.padding + 400);
+        }
+        // The session's own timing goes on meanwhile.
+        const auto held = Clock::now();
+        std::size_t pings = 0;
+        server->wait_for(
+            [&](const ts::Frame& f) {
+                pings += f.at > held && f.data.starts_with(R"({"type":"space_ping")");
+                return pings >= 3;
+            },
+            5s);
+        EXPECT_GE(pings, 3u);
+
+        // Taken as the frame loop takes them, every delta comes, numbered without a gap, up to the last.
+        std::uint64_t next_seq = 2;
+        bool last = false;
+        for (auto end = Clock::now() + 120s; !last && Clock::now() < end;) {
+            auto next = rig.events->try_receive();
+            if (!next) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            auto* message = std::get_if<NetEvent::Message>(&next->second.value);
+            if (!message) continue;  // Connected
+            auto* delta = std::get_if<ServerMessage::SpaceDelta>(&message->message.value);
+            if (!delta) continue;  // the welcome and the snapshot
+            ASSERT_EQ(delta->seq, next_seq++);
+            last = delta->changes.at(0).entity->dimensions["box.color"] == "#00ff00";
+        }
+        EXPECT_TRUE(last);
+        EXPECT_EQ(next_seq, 2 + row.count + 1);
+    }
 }

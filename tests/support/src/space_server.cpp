@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -150,6 +151,21 @@ std::expected<std::vector<Action>, std::string> parse_script(const std::string& 
             auto bytes = from_hex(rest);
             if (!bytes) return bad("bad hex bytes");
             actions.push_back(SendRaw{*bytes});
+        } else if (word == "flood") {
+            std::istringstream words(rest);
+            std::string count, ms, padding, more;
+            words >> count >> ms >> padding >> more;
+            try {
+                std::size_t used_count = 0, used_ms = 0, used_padding = 0;
+                Flood flood{std::stoull(count, &used_count), std::chrono::milliseconds(std::stoll(ms, &used_ms)),
+                            padding.empty() ? 0 : std::stoull(padding, &used_padding)};
+                if (used_count != count.size() || used_ms != ms.size() || used_padding != padding.size() ||
+                    flood.duration.count() < 0 || !more.empty() || count.starts_with('-') || padding.starts_with('-'))
+                    throw std::out_of_range("flood");
+                actions.push_back(flood);
+            } catch (const std::exception&) {
+                return bad("bad flood");
+            }
         } else if (word == "delay") {
             try {
                 std::size_t used = 0;
@@ -235,6 +251,12 @@ struct Connection {
     std::deque<Action> pending;
     bool joined = false;
     bool ended = false;          // the reader has stopped
+    struct Flooding {
+        Flood flood;
+        std::chrono::steady_clock::time_point start;
+        std::size_t sent = 0;
+    };
+    std::optional<Flooding> flooding;
     bool raw_after_close = false;  // CloseKeepTcp, SendRaw: no more WebSocket reading
     bool record_raw = false;       // SendRaw: frames are recorded from the raw bytes
 
@@ -276,6 +298,8 @@ struct SpaceServer::Impl {
     std::vector<bool> closed;
     std::vector<MediaRequest> media;
     MediaMode media_mode = MediaMode::Normal;
+    std::atomic<std::size_t> sent{0};
+    std::string flood_padding;
 
     void record(std::size_t connection, FrameKind kind, std::string data) {
         std::lock_guard lock(mutex);
@@ -510,6 +534,20 @@ struct SpaceServer::Impl {
         return {ack.dump(), delta.dump()};
     }
 
+    // The next frame of a flood, numbered on with the echoed mutations.
+    std::string flood_frame(std::size_t n, bool last, std::size_t padding) {
+        ++echo.version;
+        ++echo.seq;
+        if (flood_padding.size() != padding) flood_padding.assign(padding, 'p');
+        const std::string version = std::to_string(echo.version);
+        return R"({"type":"space_delta","subscriptionId":")" + echo.subscription + R"(","version":)" + version +
+               R"(,"seq":)" + std::to_string(echo.seq) +
+               R"(,"at":1700000000000.0,"changes":[{"op":"upsert","entity":{"id":"flood-box","version":)" + version +
+               R"(,"dimensions":{"entity.kind":"box","space.position":[)" + (last ? "2.0" : "-2.0") +
+               R"(,0.5,-4.0],"box.color":")" + (last ? "#00ff00" : "#ff0000") + R"(","flood.n":)" +
+               std::to_string(n) + R"(,"flood.pad":")" + flood_padding + R"("}}}]})";
+    }
+
     static std::string error_frame(const std::string& command, const std::string& code, const std::string& text) {
         return json{{"type", "space_error"}, {"commandId", command}, {"code", code}, {"message", text}}.dump();
     }
@@ -518,11 +556,25 @@ struct SpaceServer::Impl {
         auto& ws = conn->ws;
         auto& socket = beast::get_lowest_layer(ws).socket();
         for (;;) {
-            while (conn->pending.empty() && !conn->ended) {
+            while (conn->pending.empty() && !conn->flooding && !conn->ended) {
                 conn->wake.expires_at(asio::steady_timer::time_point::max());
                 co_await conn->wake.async_wait(asio::as_tuple(asio::use_awaitable));
             }
             if (conn->ended) co_return;
+            if (conn->raw_after_close) conn->flooding.reset();  // the WebSocket layer has stopped
+            if (conn->pending.empty() && conn->flooding) {
+                auto& f = *conn->flooding;
+                const bool last =
+                    f.sent >= f.flood.count || std::chrono::steady_clock::now() - f.start >= f.flood.duration;
+                const std::string frame = flood_frame(++f.sent, last, f.flood.padding);
+                if (last) conn->flooding.reset();
+                ws.text(true);
+                auto [ec, n] = co_await ws.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return;
+                ++sent;
+                continue;
+            }
+            if (conn->pending.empty()) continue;
             Action action = std::move(conn->pending.front());
             conn->pending.pop_front();
             if (conn->raw_after_close && !std::holds_alternative<SendRaw>(action) &&
@@ -533,10 +585,14 @@ struct SpaceServer::Impl {
                 ws.text(true);
                 std::tie(ec, std::ignore) =
                     co_await ws.async_write(asio::buffer(text->text), asio::as_tuple(asio::use_awaitable));
+                if (!ec) ++sent;
             } else if (auto* binary = std::get_if<SendBinary>(&action)) {
                 ws.binary(true);
                 std::tie(ec, std::ignore) =
                     co_await ws.async_write(asio::buffer(binary->bytes), asio::as_tuple(asio::use_awaitable));
+                if (!ec) ++sent;
+            } else if (auto* flood = std::get_if<Flood>(&action)) {
+                conn->flooding = Connection::Flooding{*flood, std::chrono::steady_clock::now()};
             } else if (auto* ping = std::get_if<SendPing>(&action)) {
                 std::tie(ec) = co_await ws.async_ping(websocket::ping_data(ping->payload),
                                                       asio::as_tuple(asio::use_awaitable));
@@ -641,6 +697,8 @@ void SpaceServer::set_media_mode(MediaMode mode) {
     std::lock_guard lock(impl_->mutex);
     impl_->media_mode = mode;
 }
+
+std::size_t SpaceServer::sent_messages() const { return impl_->sent.load(); }
 
 std::vector<Frame> SpaceServer::frames() const {
     std::lock_guard lock(impl_->mutex);

@@ -57,6 +57,23 @@ Got get(std::uint16_t port, const std::string& target) {
     return got;
 }
 
+using Ws = websocket::stream<tcp::socket>;
+
+// A plain WebSocket client on the server's port that has written its join and read nothing yet.
+std::unique_ptr<Ws> joined(asio::io_context& ioc, std::uint16_t port) {
+    auto ws = std::make_unique<Ws>(ioc);
+    ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws->handshake("127.0.0.1", "/ws");
+    ws->write(asio::buffer(std::string(R"({"type":"space_join","name":"t","templateId":"qelmor-3d","schemaVersion":1})")));
+    return ws;
+}
+
+nlohmann::json read_json(Ws& ws) {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
+}
+
 }  // namespace
 
 TEST(SpaceServer, ServesMediaInEachMode) {
@@ -101,15 +118,9 @@ TEST(SpaceServer, AnswersTheJoinAndEchoesMutations) {
     ASSERT_TRUE(server) << server.error();
     auto& s = **server;
     asio::io_context ioc;
-    websocket::stream<tcp::socket> ws(ioc);
-    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s.port()));
-    ws.handshake("127.0.0.1", "/ws");
-    auto read = [&ws] {
-        beast::flat_buffer buffer;
-        ws.read(buffer);
-        return nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
-    };
-    ws.write(asio::buffer(std::string(R"({"type":"space_join","name":"t","templateId":"qelmor-3d","schemaVersion":1})")));
+    auto client = joined(ioc, s.port());
+    auto& ws = *client;
+    auto read = [&ws] { return read_json(ws); };
     EXPECT_EQ(read()["type"], "space_welcome");
     EXPECT_EQ(read()["type"], "space_snapshot");
 
@@ -145,6 +156,56 @@ TEST(SpaceServer, AnswersTheJoinAndEchoesMutations) {
     auto frames = s.frames();
     ASSERT_EQ(frames.size(), 5u);
     EXPECT_EQ(frames[1].data, R"({"type":"space_ping","id":77})");
+}
+
+TEST(SpaceServer, AFloodNumbersItsDeltasOnEndsWithTheGreenBoxAndLetsAnswersThrough) {
+    constexpr std::size_t count = 100000;  // far more than the sockets hold: the flood waits for the reader
+    SpaceServerOptions options;
+    options.after_join = {Flood{count, 60s, 100}};
+    options.answer_pings = true;
+    auto server = SpaceServer::start(options);
+    ASSERT_TRUE(server) << server.error();
+    auto& s = **server;
+    asio::io_context ioc;
+    auto client = joined(ioc, s.port());
+    auto& ws = *client;
+    ws.write(asio::buffer(std::string(R"({"type":"space_ping","id":5})")));
+    auto read = [&ws] { return read_json(ws); };
+    EXPECT_EQ(read()["type"], "space_welcome");
+    EXPECT_EQ(read()["type"], "space_snapshot");
+    std::uint64_t seq = 1;
+    bool ponged = false;
+    for (std::size_t n = 1; n <= count + 1; ++n) {
+        auto frame = read();
+        if (frame["type"] == "space_pong") {
+            EXPECT_EQ(frame["id"], 5);
+            ponged = true;
+            frame = read();
+        }
+        ASSERT_EQ(frame["type"], "space_delta");
+        ASSERT_EQ(frame["seq"], ++seq);
+        const auto& box = frame["changes"][0]["entity"];
+        ASSERT_EQ(box["id"], "flood-box");
+        ASSERT_EQ(box["dimensions"]["flood.n"], n);
+        ASSERT_EQ(box["dimensions"]["flood.pad"], std::string(100, 'p'));
+        const bool last = n == count + 1;
+        ASSERT_EQ(box["dimensions"]["box.color"], last ? "#00ff00" : "#ff0000") << n;
+        ASSERT_EQ(box["dimensions"]["space.position"], (nlohmann::json{last ? 2.0 : -2.0, 0.5, -4.0})) << n;
+    }
+    EXPECT_TRUE(ponged) << "the answer waited for the whole flood";
+    EXPECT_EQ(s.sent_messages(), 2 + count + 1 + 1);
+
+    // A flood ends when its time is up, whatever its count.
+    options.after_join = {Flood{std::size_t(-1), 300ms, 0}};
+    auto timed = SpaceServer::start(options);
+    ASSERT_TRUE(timed) << timed.error();
+    const auto start = std::chrono::steady_clock::now();
+    auto second = joined(ioc, (*timed)->port());
+    for (;;) {
+        const auto frame = read_json(*second);
+        if (frame["type"] == "space_delta" && frame["changes"][0]["entity"]["dimensions"]["box.color"] == "#00ff00") break;
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }
 
 TEST(SpaceServer, RawBytesReachTheClientUntouchedAndItsLaterFramesAreRecorded) {
@@ -205,9 +266,11 @@ TEST(SpaceServer, ScriptLines) {
         "close-keep-tcp bye\n"
         "drop\n"
         "delay 250\r\n"
-        "raw 80 01 61\n");
+        "raw 80 01 61\n"
+        "flood 1000 60000\n"
+        "flood 5 0 64\n");
     ASSERT_TRUE(script) << script.error();
-    ASSERT_EQ(script->size(), 10u);
+    ASSERT_EQ(script->size(), 12u);
     EXPECT_EQ(std::get<SendText>((*script)[0]).text, R"({"type":"space_pong","id":1})");
     EXPECT_EQ(std::get<SendBinary>((*script)[1]).bytes, std::string("\x00\xff\x10", 3));
     EXPECT_EQ(std::get<SendPing>((*script)[2]).payload, "hello there");
@@ -219,6 +282,12 @@ TEST(SpaceServer, ScriptLines) {
     EXPECT_TRUE(std::holds_alternative<DropTcp>((*script)[7]));
     EXPECT_EQ(std::get<Delay>((*script)[8]).duration, 250ms);
     EXPECT_EQ(std::get<SendRaw>((*script)[9]).bytes, "\x80\x01\x61");
+    for (auto [at, count, ms, padding] : {std::tuple{10, 1000, 60000, 0}, std::tuple{11, 5, 0, 64}}) {
+        const auto& flood = std::get<Flood>((*script)[at]);
+        EXPECT_EQ(flood.count, std::size_t(count));
+        EXPECT_EQ(flood.duration, std::chrono::milliseconds(ms));
+        EXPECT_EQ(flood.padding, std::size_t(padding));
+    }
 
     const std::pair<const char*, const char*> bad[] = {
         {"jump\n", "script line 1: unknown action `jump`"},
@@ -229,6 +298,12 @@ TEST(SpaceServer, ScriptLines) {
         {"close x\n", "script line 1: bad close code"},
         {"delay -1\n", "script line 1: bad delay"},
         {"delay 5ms\n", "script line 1: bad delay"},
+        {"flood 10\n", "script line 1: bad flood"},
+        {"flood x 10\n", "script line 1: bad flood"},
+        {"flood -1 10\n", "script line 1: bad flood"},
+        {"flood 1 -10\n", "script line 1: bad flood"},
+        {"flood 1 10 -2\n", "script line 1: bad flood"},
+        {"flood 1 10 2 3\n", "script line 1: bad flood"},
     };
     for (const auto& [text, error] : bad) {
         auto parsed = parse_script(text);

@@ -94,7 +94,9 @@ asio::awaitable<void> network_task(std::optional<ConnectOptions> options, async:
 
 }  // namespace
 
-bool NetEvents::send(NetEvent event) const { return !sender.send({connection, std::move(event)}); }
+bool NetEvents::send(NetEvent event, std::size_t bytes) const {
+    return !sender.send({connection, std::move(event)}, bytes);
+}
 
 std::chrono::nanoseconds next_backoff(std::chrono::nanoseconds current, std::chrono::nanoseconds max) {
     return current > max / 2 ? max : current * 2;
@@ -107,7 +109,7 @@ NetHandle NetHandle::spawn(std::optional<ConnectOptions> options, NetTiming timi
                                                                                          asio::any_io_executor) {
         return network_task(options, std::move(ends.commands), std::move(ends.events), std::move(ends.shutdown),
                             timing);
-    }));
+    }, event_bound));
 }
 
 void NetHandle::connect(ConnectOptions options) const { service_.send(NetCommand::Connect{std::move(options)}); }
@@ -252,8 +254,8 @@ asio::awaitable<std::optional<SessionOutcome>> serve_command(detail::WsStream& s
 std::optional<SessionOutcome> serve_item(detail::ReadItem item, const NetEvents& events) {
     if (auto* text = std::get_if<detail::ReadText>(&item)) {
         auto message = ServerMessage::from_json(text->text);
-        if (message) events.send(NetEvent::Message{std::move(*message)});
-        else events.send(NetEvent::Error{std::string(text_bad_frame) + message.error()});
+        if (message) events.send(NetEvent::Message{std::move(*message)}, text->text.size());
+        else events.send(NetEvent::Error{std::string(text_bad_frame) + message.error()}, text->text.size());
         return std::nullopt;
     }
     if (auto* close = std::get_if<detail::ReadClose>(&item)) {
@@ -271,6 +273,18 @@ std::optional<SessionOutcome> serve_item(detail::ReadItem item, const NetEvents&
     return std::nullopt;  // a binary frame
 }
 
+// Running, the read side of the wait: the next item of the stream. While the event queue is full
+// no new read starts: this waits for the read under way, if any, or else for the frame loop to make
+// room, so that the server is held back by TCP. The pending read is never cancelled.
+asio::awaitable<void> next_item(detail::WsStream& stream, const async::Sender<StampedEvent>& events) {
+    if (!events.full()) {
+        stream.start_read();
+        co_await stream.ready().async_wait(use_tuple);
+    } else {
+        co_await (stream.ready().async_wait(use_tuple) || events.async_wait_room(use_tuple));
+    }
+}
+
 // Running: waits on the commands, the read and the ping timer, and serves the first ready of them
 // in the rotation commands, read, timer from a random start, so that a steady stream of frames
 // cannot starve commands or pings, nor the reverse.
@@ -278,9 +292,7 @@ asio::awaitable<SessionOutcome> run_session(detail::WsStream& stream, async::Rec
                                             const NetEvents& events, std::uint64_t connection, NetTiming timing) {
     auto next_tick = now_on(timing);  // the first ping is due at once
     for (;;) {
-        stream.start_read();
-        co_await (commands.async_wait(use_tuple) || stream.ready().async_wait(use_tuple) ||
-                  wait_until(timing, next_tick));
+        co_await (commands.async_wait(use_tuple) || next_item(stream, events.sender) || wait_until(timing, next_tick));
         if (co_await cancelled()) co_return SessionOutcome::Closed{};
         const auto now = now_on(timing);
         const auto source = async::fair_pick({commands.ready(), stream.has_item(), now >= next_tick});

@@ -81,7 +81,19 @@ struct Delay {
 struct SendRaw {
     std::string bytes;
 };
-using Action = std::variant<SendText, SendBinary, SendPing, Close, CloseNoPayload, CloseKeepTcp, DropTcp, Delay, SendRaw>;
+// Sends "space_delta" frames as fast as the connection takes them, numbered on from the space's
+// seq (as echoed mutations are), until `count` have gone or `duration` has passed: each an upsert
+// of the red box "flood-box" at (-2, 0.5, -4) whose "flood.n" counts the frames from 1 and whose
+// "flood.pad" holds `padding` bytes. Then one more moves the box to (2, 0.5, -4) and turns it
+// green ("#00ff00"), so a client's picture shows when it has caught up. Actions queued meanwhile
+// (answers to pings, the script's later lines) go out between the frames.
+struct Flood {
+    std::size_t count = 0;
+    std::chrono::milliseconds duration{0};
+    std::size_t padding = 0;
+};
+using Action =
+    std::variant<SendText, SendBinary, SendPing, Close, CloseNoPayload, CloseKeepTcp, DropTcp, Delay, SendRaw, Flood>;
 
 // Frames from a server that break RFC 6455, one of each kind, unmasked as a server writes them
 // unless the kind is the mask. Names: "continuation without a start", "text that is not UTF-8",
@@ -97,6 +109,7 @@ std::vector<BadFrame> protocol_breaking_frames();
 //   text <rest of line>          binary <hex bytes>       ping <rest of line>
 //   close <code> [<reason>]      close-empty              close-keep-tcp [<reason>]
 //   drop                         delay <milliseconds>     raw <hex bytes>
+//   flood <count> <milliseconds> [<padding bytes>]
 std::expected<std::vector<Action>, std::string> parse_script(const std::string& text);
 
 enum class MediaMode {
@@ -156,6 +169,8 @@ public:
     void set_media_mode(MediaMode mode);
 
     std::vector<Frame> frames() const;
+    // Text and binary messages written so far, over all connections.
+    std::size_t sent_messages() const;
     // Waits until frame `index` (from 0, over all connections) has arrived.
     std::optional<Frame> wait_frame(std::size_t index, std::chrono::milliseconds timeout) const;
     // Waits for the first recorded frame, from the oldest, for which `match` is true.

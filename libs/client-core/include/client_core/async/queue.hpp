@@ -1,5 +1,6 @@
 #pragma once
-// Unbounded multi-producer, single-consumer queue between threads and coroutines.
+// Multi-producer, single-consumer queue between threads and coroutines, unbounded or with a bound
+// that producers may wait on.
 //
 //   auto [tx, rx] = client_core::async::make_queue<Command>();
 //   tx.send(Command{...});                       // any thread; never blocks; false once rx is gone
@@ -14,6 +15,12 @@
 // it supports per-operation cancellation, so it may lose a race (`rx.async_wait(...) || timer`)
 // without losing an item. Run a waiting coroutine on a strand when its other wake-ups come from
 // several threads.
+//
+// Bound: a queue made with a `Bound` still takes every item sent (nothing is dropped and `send`
+// never blocks), but counts as `full` once it holds that many items or that much weight, until it
+// has drained to half of both. A producer that should slow down asks `full` before it produces
+// and waits with `async_wait_room`, which completes once the queue is no longer full (or the
+// receiver is gone) and supports cancellation as `async_wait` does.
 
 #include "client_core/async/detail/waiters.hpp"
 
@@ -22,6 +29,7 @@
 #include <boost/asio/as_tuple.hpp>
 
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,12 +37,28 @@
 
 namespace client_core::async {
 
+// How much a bounded queue holds before it counts as full: `items` items, or a total `weight` of
+// what each `send` names (bytes, say).
+struct Bound {
+    std::size_t items = std::numeric_limits<std::size_t>::max();
+    std::size_t weight = std::numeric_limits<std::size_t>::max();
+};
+
 namespace detail {
 template <class T>
 struct QueueState {
+    struct Entry {
+        T item;
+        std::size_t weight;
+    };
+
     std::mutex mutex;
-    Waiters waiters;
-    std::deque<T> items;
+    Waiters waiters;  // the receiver, for items
+    Waiters room;     // producers, for room below the bound
+    std::deque<Entry> items;
+    std::size_t weight = 0;
+    Bound bound;
+    bool full = false;
     std::size_t senders = 1;
     bool receiver = true;
 };
@@ -57,14 +81,34 @@ public:
     }
     ~Sender() { reset(); }
 
-    // Queues the item; false (item dropped) when the receiver is gone or this sender was reset.
-    bool send(T item) const {
+    // Queues the item with its weight, whether or not the queue is full; false (item dropped)
+    // when the receiver is gone or this sender was reset.
+    bool send(T item, std::size_t weight = 0) const {
         if (!state_) return false;
         std::unique_lock lock(state_->mutex);
         if (!state_->receiver) return false;
-        state_->items.push_back(std::move(item));
+        state_->items.push_back({std::move(item), weight});
+        state_->weight += weight;
+        if (state_->items.size() >= state_->bound.items || state_->weight >= state_->bound.weight) state_->full = true;
         detail::wake_all(state_->waiters, lock);
         return true;
+    }
+
+    // Whether the queue has reached its bound and not yet drained to half of it.
+    bool full() const {
+        if (!state_) return false;
+        std::lock_guard lock(state_->mutex);
+        return state_->full;
+    }
+
+    // Completes (error_code) once the queue is not full, or the receiver is gone.
+    template <class Token>
+    auto async_wait_room(Token&& token) const {
+        auto state = state_;
+        auto* raw = state.get();
+        return detail::async_wait_until(
+            std::move(state), &detail::QueueState<T>::room, [raw] { return !raw->full || !raw->receiver; },
+            std::forward<Token>(token));
     }
 
     // Gives up this sender's share of the queue (as destruction does).
@@ -105,10 +149,17 @@ public:
 
     // The oldest item, or nullopt when none is waiting.
     std::optional<T> try_receive() {
-        std::lock_guard lock(state_->mutex);
+        std::unique_lock lock(state_->mutex);
         if (state_->items.empty()) return std::nullopt;
-        T item = std::move(state_->items.front());
+        auto& front = state_->items.front();
+        std::optional<T> item(std::move(front.item));
+        state_->weight -= front.weight;
         state_->items.pop_front();
+        if (state_->full && state_->items.size() <= state_->bound.items / 2 &&
+            state_->weight <= state_->bound.weight / 2) {
+            state_->full = false;
+            detail::wake_all(state_->room, lock);
+        }
         return item;
     }
 
@@ -147,11 +198,13 @@ public:
 private:
     void release() {
         if (!state_) return;
-        std::deque<T> dropped;
+        std::deque<typename detail::QueueState<T>::Entry> dropped;
         {
-            std::lock_guard lock(state_->mutex);
+            std::unique_lock lock(state_->mutex);
             state_->receiver = false;
             dropped.swap(state_->items);
+            state_->weight = 0;
+            detail::wake_all(state_->room, lock);
         }
         state_.reset();
     }
@@ -160,8 +213,9 @@ private:
 };
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_queue() {
+std::pair<Sender<T>, Receiver<T>> make_queue(Bound bound = {}) {
     auto state = std::make_shared<detail::QueueState<T>>();
+    state->bound = bound;
     return {Sender<T>(state), Receiver<T>(state)};
 }
 

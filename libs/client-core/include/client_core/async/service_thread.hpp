@@ -75,10 +75,11 @@ public:
     };
     using Body = std::function<boost::asio::awaitable<void>(Ends, boost::asio::any_io_executor)>;
 
-    // Starts the thread, which runs `body` on its runtime until the task ends.
-    static ServiceThread spawn(const ServiceTexts& texts, Body body) {
+    // Starts the thread, which runs `body` on its runtime until the task ends. The event queue
+    // counts as full past `event_bound` (unbounded by default), for a task that holds back.
+    static ServiceThread spawn(const ServiceTexts& texts, Body body, Bound event_bound = {}) {
         auto [command_tx, command_rx] = make_queue<Command>();
-        auto [event_tx, event_rx] = make_queue<Event>();
+        auto [event_tx, event_rx] = make_queue<Event>(event_bound);
         auto [shutdown_tx, shutdown_rx] = make_watch(false);
         ServiceThread service(texts, std::move(command_tx), std::move(event_rx), std::move(shutdown_tx));
         try {

@@ -10,6 +10,11 @@
 // actor. Destroying the handle sets the shutdown flag, closes the queues and detaches the thread
 // without waiting for it. `send`, `connect` and `poll` may be called from several threads at once.
 //
+// Received messages wait for `poll` in a bounded queue: once `event_bound` is reached the session
+// reads no further frame until the frame loop has drained half of it, so a server that sends
+// faster than the frames take is slowed by TCP instead of growing the client's memory. Nothing is
+// dropped, and commands, pings and the session's timing go on while it waits.
+//
 // Every event carries the id of the connection that produced it; `poll` remembers the id of the
 // latest `Connected` and `send` stamps messages with it. A session writes only messages stamped
 // with its own id, so nothing queued for one connection reaches the next.
@@ -91,9 +96,9 @@ struct NetEvents {
     async::Sender<StampedEvent> sender;
     std::uint64_t connection = 0;
 
-    // Queues (connection, event). True means NOT delivered (the handle is gone); the actor and
-    // the session ignore the result.
-    bool send(NetEvent event) const;
+    // Queues (connection, event), counting `bytes` (the frame's size) against the event bound.
+    // True means NOT delivered (the handle is gone); the actor and the session ignore the result.
+    bool send(NetEvent event, std::size_t bytes = 0) const;
 };
 
 // The time that the actor and the session go by, and their waits on it. Without one they use the
@@ -146,6 +151,9 @@ public:
     std::uint64_t connection() const;
 
     static constexpr std::size_t poll_limit = async::ServiceThread<NetCommand, StampedEvent>::poll_limit;
+    // Four frames' worth of events, or 8 MiB of received text, whichever comes first. A message of
+    // any size is still read when the queue has room: the bound is passed by one message at most.
+    static constexpr async::Bound event_bound{.items = 4 * poll_limit, .weight = 8u << 20};
 
 private:
     using Service = async::ServiceThread<NetCommand, StampedEvent>;

@@ -80,12 +80,12 @@ inline void wake_all(Waiters& waiters, std::unique_lock<std::mutex>& lock) {
     for (auto& handler : all) complete(std::move(handler), {});
 }
 
-// Completes at once when `ready()` holds (checked under `state->mutex`), otherwise parks on
-// `state->waiters` until woken or cancelled. State needs `std::mutex mutex` and `Waiters waiters`.
+// Completes at once when `ready()` holds (checked under `state->mutex`), otherwise parks on the
+// state's waiters `list` until woken or cancelled. State needs `std::mutex mutex`.
 template <class State, class Ready, class Token>
-auto async_wait_until(std::shared_ptr<State> state, Ready ready, Token&& token) {
+auto async_wait_until(std::shared_ptr<State> state, Waiters State::*list, Ready ready, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [](auto handler, std::shared_ptr<State> state, Ready ready) {
+        [](auto handler, std::shared_ptr<State> state, Waiters State::*list, Ready ready) {
             auto slot = boost::asio::get_associated_cancellation_slot(handler);
             std::unique_lock lock(state->mutex);
             if (ready()) {
@@ -93,20 +93,26 @@ auto async_wait_until(std::shared_ptr<State> state, Ready ready, Token&& token) 
                 complete(posting(std::move(handler)), {});
                 return;
             }
-            const std::uint64_t id = state->waiters.add(posting(std::move(handler)));
+            const std::uint64_t id = ((*state).*list).add(posting(std::move(handler)));
             if (slot.is_connected()) {
                 // The slot is never cleared: a late call finds the waiter gone and does nothing.
-                slot.assign([weak = std::weak_ptr<State>(state), id](boost::asio::cancellation_type) {
+                slot.assign([weak = std::weak_ptr<State>(state), list, id](boost::asio::cancellation_type) {
                     auto state = weak.lock();
                     if (!state) return;
                     std::unique_lock lock(state->mutex);
-                    auto handler = state->waiters.take(id);
+                    auto handler = ((*state).*list).take(id);
                     lock.unlock();
                     if (handler) complete(std::move(*handler), boost::asio::error::operation_aborted);
                 });
             }
         },
-        token, std::move(state), std::move(ready));
+        token, std::move(state), list, std::move(ready));
+}
+
+// The same on `state->waiters`.
+template <class State, class Ready, class Token>
+auto async_wait_until(std::shared_ptr<State> state, Ready ready, Token&& token) {
+    return async_wait_until(std::move(state), &State::waiters, std::move(ready), std::forward<Token>(token));
 }
 
 }  // namespace client_core::async::detail

@@ -44,12 +44,12 @@ inline std::map<std::string, std::string> client_env(const fs::path& root, const
     return test_support::x11::display_env(root, display);
 }
 
-// A test with its own home directories and an Xvfb server of its own; skipped where Xvfb is not
-// installed. A fixture that adds to SetUp calls this one first and stops when it skipped or failed.
+// A test with its own home directories and an Xvfb server of its own; without Xvfb or xwininfo it
+// is skipped, or fails under CI=true. A fixture that adds to SetUp calls this one first and stops when it skipped or failed.
 class XvfbTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!Xvfb::installed()) GTEST_SKIP() << "Xvfb or xwininfo is not installed";
+        TEVRA_REQUIRE_X11_TOOLS();
         xvfb = std::make_unique<Xvfb>(home.root);
         ASSERT_TRUE(xvfb->ready()) << "Xvfb did not start";
     }

@@ -112,7 +112,7 @@ Window wait_for_window(Display* d, Child& demo) {
 class Windowed : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed (/usr/bin/Xvfb)";
+        TEVRA_REQUIRE_X11_TOOLS();
         xvfb = std::make_unique<Xvfb>(dir.path());
         ASSERT_TRUE(xvfb->ready()) << "Xvfb did not start";
     }

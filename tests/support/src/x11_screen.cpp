@@ -4,15 +4,32 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace test_support::x11 {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Where PATH finds `program`; empty when it does not.
+fs::path on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const fs::path candidate = fs::path(dir.empty() ? "." : dir) / program;
+        if (::access(candidate.c_str(), X_OK) == 0 && !fs::is_directory(candidate)) return candidate;
+    }
+    return {};
+}
+
+}  // namespace
 
 Xvfb::Xvfb(const fs::path& dir, const std::string& screen) {
     // Xvfb writes its display number to descriptor 3 once it listens, so parallel tests never race
@@ -20,7 +37,7 @@ Xvfb::Xvfb(const fs::path& dir, const std::string& screen) {
     // whenever its last client leaves.
     const fs::path number = dir / "xvfb.display";
     server_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
+        std::vector<std::string>{on_path("Xvfb").string(), "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
         std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, dir, number);
     for (auto end = std::chrono::steady_clock::now() + 15s; server_->running() && std::chrono::steady_clock::now() < end;) {
         std::ifstream in(number);
@@ -43,7 +60,20 @@ Xvfb::~Xvfb() {
     }
 }
 
-bool Xvfb::installed() { return fs::exists("/usr/bin/Xvfb") && fs::exists("/usr/bin/xwininfo"); }
+std::string Xvfb::missing_tools() {
+    const std::pair<const char*, const char*> tools[] = {{"Xvfb", "xvfb"}, {"xwininfo", "x11-utils"}};
+    std::string missing;
+    for (const auto& [program, package] : tools) {
+        if (on_path(program).empty())
+            missing += std::string(missing.empty() ? "" : "; ") + program + " (package " + package + ") is not on PATH";
+    }
+    return missing.empty() ? "" : "windowed tests cannot run: " + missing + "; scripts/setup installs it";
+}
+
+bool on_ci() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string_view(ci) == "true";
+}
 
 std::map<std::string, std::string> display_env(const fs::path& root, const std::string& display) {
     std::map<std::string, std::string> env = {

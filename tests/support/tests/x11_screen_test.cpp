@@ -8,6 +8,8 @@
 #include <X11/Xlib.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 using namespace test_support;
@@ -15,7 +17,7 @@ using namespace test_support;
 // While a program starts, windows appear and vanish under the walk (SDL's short-lived probe
 // windows); a walk that meets a vanished one must go on, not end the test process.
 TEST(X11FindWindow, FindsTheTitledWindowWhileOthersComeAndGo) {
-    if (!x11::Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
+    TEVRA_REQUIRE_X11_TOOLS();
     TempDir dir;
     x11::Xvfb xvfb(dir.path());
     ASSERT_TRUE(xvfb.ready());
@@ -59,4 +61,43 @@ TEST(X11FindWindow, FindsTheTitledWindowWhileOthersComeAndGo) {
     EXPECT_EQ(unknown, 0);
     x11::close(d);
     x11::close(owner);
+}
+
+// Which programs PATH lacks decides whether windowed tests run; the line names each missing one.
+TEST(X11Tools, MissingOnesAreNamedFromWhatPathFinds) {
+    TempDir dir;
+    auto program = [&](const std::string& sub, const std::string& name, std::filesystem::perms mode) {
+        std::filesystem::create_directories(dir / sub);
+        std::ofstream(dir / sub / name) << "#!/bin/sh\n";
+        std::filesystem::permissions(dir / sub / name, mode);
+    };
+    const auto exec = std::filesystem::perms::owner_all;
+    program("both", "Xvfb", exec);
+    program("both", "xwininfo", exec);
+    program("server", "Xvfb", exec);
+    program("listed", "xwininfo", exec);
+    program("unrunnable", "Xvfb", std::filesystem::perms::owner_read);
+    std::filesystem::create_directories(dir / "folder" / "xwininfo");
+    const std::string xwininfo = "xwininfo (package x11-utils) is not on PATH";
+    const std::string server = "Xvfb (package xvfb) is not on PATH";
+    struct Case {
+        std::string path;
+        std::string missing;  // empty: nothing is missing
+    };
+    const Case cases[] = {
+        {(dir / "both").string(), ""},
+        {(dir / "server").string() + ":" + (dir / "listed").string(), ""},
+        {(dir / "server").string(), xwininfo},
+        {(dir / "listed").string(), server},
+        {(dir / "unrunnable").string() + ":" + (dir / "folder").string(), server + "; " + xwininfo},
+        {"", server + "; " + xwininfo},
+    };
+    const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    for (const auto& c : cases) {
+        ::setenv("PATH", c.path.c_str(), 1);
+        const std::string line =
+            c.missing.empty() ? "" : "windowed tests cannot run: " + c.missing + "; scripts/setup installs it";
+        EXPECT_EQ(x11::Xvfb::missing_tools(), line) << c.path;
+    }
+    ::setenv("PATH", saved.c_str(), 1);
 }

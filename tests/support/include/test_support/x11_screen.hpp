@@ -32,8 +32,9 @@ public:
     ~Xvfb();
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;
-    // Xvfb, and xwininfo that `wait_window` asks.
-    static bool installed();
+    // What keeps windowed tests from running here: empty when Xvfb and xwininfo (which
+    // `wait_window` asks) are both on PATH, else a line naming each missing program.
+    static std::string missing_tools();
     bool ready() const { return !display_.empty(); }
     const std::string& display() const { return display_; }
 
@@ -41,6 +42,19 @@ private:
     std::unique_ptr<Child> server_;
     std::string display_;
 };
+
+// In a test body or SetUp: a windowed test without its programs fails under CI=true, where every
+// windowed test must run, and is skipped on a developer's machine; both say which program is missing.
+#define TEVRA_REQUIRE_X11_TOOLS()                                                                   \
+    do {                                                                                            \
+        if (const std::string missing_ = ::test_support::x11::Xvfb::missing_tools(); !missing_.empty()) { \
+            if (::test_support::x11::on_ci()) FAIL() << missing_;                                   \
+            GTEST_SKIP() << missing_;                                                               \
+        }                                                                                           \
+    } while (false)
+
+// Whether the environment says CI=true.
+bool on_ci();
 
 // The environment of a windowed program: its own home and XDG directories under `root`, software
 // OpenGL, and `display` (no DISPLAY at all when it is empty).

@@ -787,3 +787,50 @@ TEST(NetSession, AFullEventQueueHoldsTheServerBackAndLosesNothing) {
         EXPECT_EQ(next_seq, 2 + row.count + 1);
     }
 }
+
+// The read limit is 64 MiB a message: a welcome of a large space is joined, and a larger message
+// ends the connection with a text that names the limit.
+TEST(NetSession, MessagesUpTo64MiBAreReadAndALargerOneEndsTheConnectionNamingIt) {
+    const std::size_t limit = std::size_t{64} << 20;
+    // A pong padded with white space to `size` bytes.
+    auto padded_pong = [](std::size_t size) {
+        std::string text = R"({"type":"space_pong","id":7})";
+        text.resize(size, ' ');
+        return text;
+    };
+    // The default welcome with one more entity that carries 20 MB.
+    auto large_welcome = [] {
+        ts::SpaceFixture fixture = ts::default_fixture();
+        const std::string entities = R"("entities":[)";
+        const auto at = fixture.welcome.find(entities);
+        fixture.welcome.insert(at + entities.size(), R"({"id":"note","version":1,"dimensions":{"entity.kind":"note","note.text":")" +
+                                                         std::string(20'000'000, 'n') + R"("}},)");
+        return fixture;
+    };
+    struct Row {
+        const char* what;
+        ts::SpaceFixture fixture;
+        std::vector<ts::Action> after_join;
+        std::vector<std::string> events;  // after "Connected"
+    };
+    const Row rows[] = {
+        {"a welcome of 20 MB", large_welcome(), {}, {"welcome", "snapshot"}},
+        {"a message of exactly 64 MiB", ts::default_fixture(), {ts::SendText{padded_pong(limit)}}, {"welcome", "snapshot", "pong 7"}},
+        {"one byte more",
+         ts::default_fixture(),
+         {ts::SendText{padded_pong(limit + 1)}},
+         {"welcome", "snapshot", "Error: サーバーメッセージが大きすぎます (上限 64 MiB)", "Disconnected: " + reconnect_notice}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ts::SpaceServerOptions options;
+        options.fixture = row.fixture;
+        options.after_join = row.after_join;
+        auto server = start_server(std::move(options));
+        auto net = NetHandle::spawn(options_for(*server), slow_reconnect());
+        std::vector<std::string> want = {"Connected"};
+        want.insert(want.end(), row.events.begin(), row.events.end());
+        EXPECT_EQ(poll_events(net, want.size(), 30s), want);
+        EXPECT_EQ(server->wait_closed(0, 500ms), row.events.back().starts_with("Disconnected"));
+    }
+}

@@ -37,6 +37,8 @@ constexpr const char* text_cannot_connect = "WebSocket に接続できません:
 constexpr const char* text_bad_frame = "サーバーメッセージを解釈できません: ";
 constexpr const char* text_server_closed = "サーバーが接続を閉じました";
 constexpr const char* text_stream_ended = "接続が終了しました";
+constexpr const char* text_too_large = "サーバーメッセージが大きすぎます (上限 64 MiB)";
+static_assert(detail::max_message_bytes == 64u << 20, "the text names the limit");
 
 NetClock::time_point now_on(const NetTiming& timing) {
     return timing.clock ? timing.clock->now() : steady_clock::now();
@@ -268,6 +270,10 @@ std::optional<SessionOutcome> serve_item(detail::ReadItem item, const NetEvents&
     }
     if (std::holds_alternative<detail::ReadEnd>(item)) {
         events.send(NetEvent::Disconnected{std::string(text_stream_ended)});
+        return SessionOutcome::Lost{};
+    }
+    if (std::holds_alternative<detail::ReadTooLarge>(item)) {
+        events.send(NetEvent::Error{std::string(text_too_large)});
         return SessionOutcome::Lost{};
     }
     return std::nullopt;  // a binary frame

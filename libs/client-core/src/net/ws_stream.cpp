@@ -41,6 +41,12 @@ asio::awaitable<std::optional<std::string>> WsStream::open(WsUrl url) {
     }
     if (aborted_) co_return "aborted";
     if (!opened) co_return opened.error().text();
+    std::visit(
+        [](auto& ws) {
+            if constexpr (!std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>)
+                ws->read_message_max(max_message_bytes);
+        },
+        ws_);
     install_close_callback();
     co_return std::nullopt;
 }
@@ -112,6 +118,8 @@ void WsStream::finish_read(error_code ec) {
         buffer_.consume(buffer_.size());
     } else if (ec == websocket::error::closed) {
         item_ = ReadClose{};
+    } else if (ec == websocket::error::message_too_big) {
+        item_ = ReadTooLarge{};
     } else if (is_end_of_stream(ec)) {
         item_ = ReadEnd{};
     } else {

@@ -40,7 +40,11 @@ struct ReadError {
     std::string description;
 };
 struct ReadEnd {};
-using ReadItem = std::variant<ReadText, ReadIgnored, ReadClose, ReadError, ReadEnd>;
+struct ReadTooLarge {};  // a message over `max_message_bytes`; the connection is failed
+using ReadItem = std::variant<ReadText, ReadIgnored, ReadClose, ReadError, ReadEnd, ReadTooLarge>;
+
+// The largest message read, 64 MiB: a welcome of a large space fits, and no message can take more.
+inline constexpr std::size_t max_message_bytes = std::size_t{64} << 20;
 
 class WsStream : public std::enable_shared_from_this<WsStream> {
 public:

@@ -332,10 +332,9 @@ TEST(Glyphs, EveryFixedTextAtEverySizeAndNewCharactersFromPeers) {
     for (ImFont* f : ImGui::GetIO().Fonts->Fonts) {
         EXPECT_NE(f->FindGlyphNoFallback(u'λ'), nullptr) << f->FontSize;
     }
-    // A character the font does not have is asked for once, not again every frame.
-    l.world().resource_mut<net::NetState>().projected_world.peers["p2"] = {"p2", "가", "#fff", {}};  // Hangul
-    for (int i = 0; i < 3; ++i) l.frame();  // shown, asked for, baked once
+    // A character the font does not have costs no atlas rebuild: it shows as the font's box.
     const auto generation = l.ui->atlas_generation();
+    l.world().resource_mut<net::NetState>().projected_world.peers["p2"] = {"p2", "가", "#fff", {}};  // Hangul
     for (int i = 0; i < 3; ++i) l.frame();
     EXPECT_EQ(l.ui->atlas_generation(), generation);
 }

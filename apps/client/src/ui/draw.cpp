@@ -1,7 +1,6 @@
 #include "ui/draw.hpp"
 
 #include "ui/components.hpp"
-#include "ui/text.hpp"
 
 #include <engine/core/world.hpp>
 #include <engine/render/components.hpp>
@@ -76,8 +75,9 @@ int grow(ImGuiInputTextCallbackData* data) {
     return 0;
 }
 
-// A single-line field of the full width; the padding includes the 1-pixel border.
-void field(engine::World& world, const char* id, std::string& s, float size, float padding, ImVec4 border) {
+// A single-line field of the full width; the padding includes the 1-pixel border. `value` keeps
+// every character; ImGui edits its stand-in form (engine/ui.hpp).
+void field(const char* id, std::string& value, float size, float padding, ImVec4 border) {
     // ImGui 1.86 draws the text cursor in the text colour: the field is drawn in the cursor's
     // colour, then its text again over it in the normal one.
     const ImU32 text_color = ImGui::GetColorU32(ImGuiCol_Text);
@@ -91,15 +91,16 @@ void field(engine::World& world, const char* id, std::string& s, float size, flo
         .color(ImGuiCol_FrameBgHovered, rgb(0.06f, 0.07f, 0.09f))
         .color(ImGuiCol_FrameBgActive, rgb(0.06f, 0.07f, 0.09f))
         .color(ImGuiCol_TextSelectedBg, rgb8(125, 211, 252));
+    std::string s = engine::ui_field_text(value);
     ImGui::SetNextItemWidth(-FLT_MIN);
-    ImGui::InputText(id, s.data(), s.capacity() + 1, ImGuiInputTextFlags_CallbackResize, grow, &s);
+    if (ImGui::InputText(id, s.data(), s.capacity() + 1, ImGuiInputTextFlags_CallbackResize, grow, &s))
+        value = engine::from_ui_text(s);
     const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
     const ImGuiInputTextState* state = ImGui::IsItemActive() ? ImGui::GetInputTextState(ImGui::GetItemID()) : nullptr;
     const ImVec4 clip(min.x, min.y, max.x, max.y);
     ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), ImGui::GetFontSize(),
                                         ImVec2(min.x + padding + 1 - (state ? state->ScrollX : 0.0f), min.y + padding + 1),
                                         text_color, s.data(), s.data() + s.size(), 0.0f, &clip);
-    want_glyphs(world, s);
 }
 
 Interaction last_item_interaction() {
@@ -166,12 +167,12 @@ void draw_lobby(engine::World& world, bool& name_focused, Drawn& drawn) {
         ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 4);
         if (!name_focused) ImGui::SetKeyboardFocusHere();
         name_focused = true;
-        field(world, "##name", world.get_mut<TextField>(name).text, 20, 10, rgb(0.30f, 0.40f, 0.50f));
+        field("##name", world.get_mut<TextField>(name).text, 20, 10, rgb(0.30f, 0.40f, 0.50f));
     }
     text(12, rgb(0.65f, 0.70f, 0.75f), server_label);
     const engine::Entity server = first<ServerInput>(world);
     if (world.alive(server) && world.has<TextField>(server))
-        field(world, "##server", world.get_mut<TextField>(server).text, 13, 7, rgb(0.25f, 0.32f, 0.40f));
+        field("##server", world.get_mut<TextField>(server).text, 13, 7, rgb(0.25f, 0.32f, 0.40f));
 
     const engine::Entity button = first<ConnectButton>(world);
     {
@@ -189,8 +190,7 @@ void draw_lobby(engine::World& world, bool& name_focused, Drawn& drawn) {
     text(12, rgb(0.55f, 0.62f, 0.68f), drop_hint);
     for (auto [e, marker, status] : world.query<const LobbyStatus, const UiText>()) {
         (void)e, (void)marker;
-        want_glyphs(world, status.text);
-        text(12, rgb(0.65f, 0.78f, 0.70f), status.text.c_str());
+        text(12, rgb(0.65f, 0.78f, 0.70f), engine::ui_text(status.text).c_str());
         break;
     }
     text(12, rgb(0.55f, 0.60f, 0.66f), enter_hint);
@@ -198,8 +198,7 @@ void draw_lobby(engine::World& world, bool& name_focused, Drawn& drawn) {
 }
 
 void draw_hud(engine::World& world, engine::Entity panel) {
-    const std::string& s = world.get<UiText>(panel).text;
-    want_glyphs(world, s);
+    const std::string s = engine::ui_text(world.get<UiText>(panel).text);
     Style style;
     style.font(13)
         .var(ImGuiStyleVar_WindowPadding, ImVec2(12, 12))

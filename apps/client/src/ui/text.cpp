@@ -1,14 +1,6 @@
 #include "ui/text.hpp"
 
-#include <engine/core/world.hpp>
-#include <engine/ui.hpp>
-
-#include <imgui.h>
 #include <space_protocol/utf8.hpp>
-
-#include <algorithm>
-#include <optional>
-#include <vector>
 
 namespace ui {
 
@@ -29,9 +21,6 @@ std::string encode(const std::u32string& cps, std::size_t from, std::size_t to) 
     for (std::size_t i = from; i < to; ++i) append(out, cps[i]);
     return out;
 }
-
-// A burst of new characters costs one atlas bake; a stream of them must not cost one per frame.
-constexpr std::size_t extra_glyph_limit = 2048;
 
 }  // namespace
 
@@ -77,25 +66,5 @@ std::string without_controls(std::string_view text) {
 }
 
 std::string shown_name(std::string_view name) { return without_controls(first_characters(name, shown_name_limit)); }
-
-void want_glyphs(engine::World& world, std::string_view text) {
-    const auto* settings = world.try_resource<engine::UiSettings>();
-    if (!ImGui::GetCurrentContext() || !settings || ImGui::GetIO().Fonts->Fonts.empty()) return;
-    const ImFont* font = ImGui::GetIO().Fonts->Fonts[0];  // every size is baked with the same glyphs
-    std::optional<std::u32string> asked;
-    std::vector<char32_t> more;
-    for (char32_t c : decode(text)) {
-        // ImGui 1.86 keeps 16-bit characters only.
-        if (c < 0x20 || c > 0xFFFF || c == 0xFFFD || font->FindGlyphNoFallback(ImWchar(c))) continue;
-        if (!asked) asked = decode(settings->extra_glyphs);
-        // Asked for before but not in the font: asking again would only bake again.
-        if (std::ranges::find(*asked, c) != asked->end() || std::ranges::find(more, c) != more.end()) continue;
-        if (asked->size() + more.size() >= extra_glyph_limit) break;
-        more.push_back(c);
-    }
-    if (more.empty()) return;
-    std::string& extra = world.resource_mut<engine::UiSettings>().extra_glyphs;
-    for (char32_t c : more) append(extra, c);
-}
 
 }  // namespace ui

@@ -5,10 +5,6 @@
 #include <string>
 #include <string_view>
 
-namespace engine {
-class World;
-}
-
 namespace ui {
 
 // The longest display name, in characters.
@@ -38,9 +34,5 @@ inline constexpr std::size_t shown_name_limit = 32;
 // controls, so that a name of any length costs no more layout than a short one. The replica keeps
 // the name as it came.
 std::string shown_name(std::string_view name);
-
-// Asks the font atlas for the characters of `text` that it has not baked yet; the next frame's
-// atlas has them. Needs the frame's ImGui context; without one it does nothing.
-void want_glyphs(engine::World& world, std::string_view text);
 
 }  // namespace ui

@@ -8,11 +8,23 @@
 // Fonts: `Assets<Font>` holds TrueType files; `default_font()` is the handle every text uses (ImGui
 // and `TextLabel`). The engine fills it with its embedded Japanese-capable font; replacing it (set or
 // get_mut) rebuilds the ImGui atlas before the next frame.
+//
+// Characters: ImGui 1.86 as packaged holds characters up to U+FFFF only. Text goes to ImGui through
+// `ui_text` (shown) or `ui_field_text` (edited) and comes back from an edited field through
+// `from_ui_text`: a character above U+FFFF, and a private-use one (their code points serve as the
+// stand-ins), reaches ImGui as a private-use stand-in whose glyph is baked from the character it
+// stands for. On the way, a character that the atlas lacks and the font has is asked for; the
+// atlas rebuilt before the next frame has it, for up to `runtime_glyph_limit` characters a run.
+// Past that bound, and for every character the font lacks, the font's missing-glyph box shows, one
+// per character.
 
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/render/assets.hpp"
@@ -21,6 +33,10 @@ struct ImGuiContext;
 struct ImFont;
 
 namespace engine {
+
+namespace detail {
+class FontFace;
+}
 
 class App;
 class World;
@@ -46,6 +62,19 @@ struct UiSettings {
 // The font of the current ImGui context baked at the size nearest `size` (the default font when
 // nothing nearer was baked). Call between the frame's start and its end, like any ImGui call.
 ImFont* ui_font(float size);
+
+// Characters baked into the atlas after start-up, at most, over a run.
+inline constexpr std::size_t runtime_glyph_limit = 512;
+
+// Text as ImGui is to be given it, for showing (see Characters above). Call between the frame's
+// start and its end; without a UI context the text is returned as it is.
+std::string ui_text(std::string_view utf8);
+// The same for the contents of an editable field: every character ImGui cannot hold gets a
+// stand-in, so that `from_ui_text` gives the contents back whole.
+std::string ui_field_text(std::string_view utf8);
+// Field contents as ImGui left them, each stand-in back to its character (U+FFFD for the missing-
+// glyph box, which stands for a character that found no stand-in).
+std::string from_ui_text(std::string_view text);
 
 // Inserts `UiSettings` and `Assets<Font>` with the embedded font as the default.
 struct UiPlugin {
@@ -76,8 +105,23 @@ public:
     // The renderer's ImGui helper destroys the context it was given; after this the context is its.
     void hand_over_context() { owned_ = false; }
 
+    // What `ui_text`, `ui_field_text` and `from_ui_text` do with this context.
+    std::string shown_text(std::string_view utf8) { return to_imgui(utf8, false); }
+    std::string field_text(std::string_view utf8) { return to_imgui(utf8, true); }
+    std::string original_text(std::string_view text) const;
+    // Puts the clipboard functions that the platform layer installed behind the same mapping, so
+    // that copying and pasting in a field keep every character.
+    void map_clipboard();
+
 private:
     void build_atlas(const World& world);
+    std::string to_imgui(std::string_view utf8, bool editable);
+    // Asks for a character's glyph when the font has it, it was not asked for yet and the bound
+    // leaves room.
+    void want(char32_t c);
+    bool in_atlas(char32_t c) const;
+    // The stand-in of a character; 0 when every one is taken.
+    char32_t stand_in(char32_t c);
 
     ImGuiContext* context_ = nullptr;
     bool owned_ = true;
@@ -88,6 +132,18 @@ private:
     float baked_size_ = 0;
     std::vector<float> baked_sizes_;
     std::string baked_extra_;
+    std::unique_ptr<detail::FontFace> face_;  // over baked_
+
+    std::vector<char32_t> runtime_;  // characters asked for after start-up, in order
+    std::unordered_set<char32_t> runtime_set_;
+    std::size_t baked_runtime_ = 0;  // how many of them the atlas was built with
+    std::vector<char32_t> stood_for_;  // stand-in number i stands for stood_for_[i]
+    std::unordered_map<char32_t, char32_t> stand_ins_;
+
+    const char* (*platform_get_clipboard_)(void*) = nullptr;
+    void (*platform_set_clipboard_)(void*, const char*) = nullptr;
+    void* platform_clipboard_data_ = nullptr;
+    std::string clipboard_;  // what the last paste handed ImGui
 };
 
 }  // namespace engine

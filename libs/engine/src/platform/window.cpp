@@ -132,6 +132,7 @@ std::expected<int, std::string> run_window_loop(App& app) {
     ImGui::SetCurrentContext(ui->context());
     ImGui_ImplSDL2_InitForOpenGL(session.window, nullptr);
     session.imgui_backend = true;
+    ui->map_clipboard();
     {
         Window& w = world.resource_mut<Window>();
         w.width = std::uint32_t(dw);
@@ -156,7 +157,9 @@ std::expected<int, std::string> run_window_loop(App& app) {
         detail::begin_input_frame(world);
         SDL_Event ev;
         while (SDL_PollEvent(&ev)) {
-            ImGui_ImplSDL2_ProcessEvent(&ev);
+            // Typed text goes to ImGui with stand-ins for what it cannot hold (engine/ui.hpp).
+            if (ev.type == SDL_TEXTINPUT) ImGui::GetIO().AddInputCharactersUTF8(ui->field_text(ev.text.text).c_str());
+            else ImGui_ImplSDL2_ProcessEvent(&ev);
             if (!detail::apply_sdl_event(world, ev)) running = false;
             if (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
                 Window& w = world.resource_mut<Window>();

@@ -59,7 +59,9 @@ TEST(NetPump, WelcomeFromTheServerSetsTheSessionAndRequestsTheWorld) {
 
 struct Row {
     const char* what;
-    std::vector<std::string> events;  // "connected", "disconnected:<text>", "error:<text>", or a server message
+    // "connected", "disconnected:<text>", "error:<text>" (an attempt or connection that ended),
+    // "kept-error:<text>" (an undecodable frame, the connection open), or a server message
+    std::vector<std::string> events;
     net::NetStatus status;
     std::vector<std::string> log;     // lines added by the frame
     std::optional<std::string> notice;
@@ -83,7 +85,8 @@ TEST_P(NetPumpFrames, OneFrameOfEvents) {
     for (const auto& e : row.events) {
         if (e == "connected") events.push_back(NetEvent::Connected{});
         else if (e.starts_with("disconnected:")) events.push_back(NetEvent::Disconnected{e.substr(13)});
-        else if (e.starts_with("error:")) events.push_back(NetEvent::Error{e.substr(6)});
+        else if (e.starts_with("error:")) events.push_back(NetEvent::Error{e.substr(6), false});
+        else if (e.starts_with("kept-error:")) events.push_back(NetEvent::Error{e.substr(11), true});
         else events.push_back(message(e));
     }
     net::apply_net_events(w.world(), std::move(events));
@@ -129,11 +132,45 @@ INSTANTIATE_TEST_SUITE_P(
             {}},
         // The connection stays open after an unreadable frame: a notice, not a lost connection.
         Row{"error_alone_keeps_the_status",
-            {"error:サーバーメッセージを解釈できません: bad"},
+            {"kept-error:サーバーメッセージを解釈できません: bad"},
             net::NetStatus::Online,
             {"サーバーメッセージを解釈できません: bad"},
             "サーバーメッセージを解釈できません: bad",
             {},
+            true,
+            {}},
+        // A failed attempt or a lost connection: reconnecting, in the log only.
+        Row{"failed_attempt_is_reconnecting_without_a_notice",
+            {"error:WebSocket に接続できません: ws://127.0.0.1:9/ws", "disconnected:接続が切れました。再接続します"},
+            net::NetStatus::Reconnecting,
+            {"WebSocket に接続できません: ws://127.0.0.1:9/ws", "接続が切れました。再接続します"},
+            {},
+            {},
+            false,
+            {}},
+        Row{"read_error_alone_is_reconnecting",
+            {"error:stream truncated"},
+            net::NetStatus::Reconnecting,
+            {"stream truncated"},
+            {},
+            {},
+            false,
+            {}},
+        Row{"welcome_takes_down_the_frame_error_notice",
+            {"kept-error:サーバーメッセージを解釈できません: bad", welcome_json()},
+            net::NetStatus::Online,
+            {"サーバーメッセージを解釈できません: bad", "ワールドに入りました"},
+            {},
+            AppState::InWorld,
+            true,
+            {}},
+        Row{"welcome_keeps_a_notice_that_replaced_the_frame_error",
+            {"kept-error:サーバーメッセージを解釈できません: bad",
+             R"({"type":"space_error","code":"denied","message":"だめです"})", welcome_json()},
+            net::NetStatus::Online,
+            {"サーバーメッセージを解釈できません: bad", "サーバーエラー: だめです (denied)", "ワールドに入りました"},
+            "だめです (denied)",
+            AppState::InWorld,
             true,
             {}},
         Row{"server_error_with_command",

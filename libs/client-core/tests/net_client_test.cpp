@@ -33,7 +33,7 @@ std::string describe(const NetEvent& event) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, NetEvent::Connected>) return "Connected";
             else if constexpr (std::is_same_v<T, NetEvent::Disconnected>) return "Disconnected: " + e.text;
-            else if constexpr (std::is_same_v<T, NetEvent::Error>) return "Error: " + e.text;
+            else if constexpr (std::is_same_v<T, NetEvent::Error>) return (e.connection_kept ? "Error, kept: " : "Error: ") + e.text;
             else {
                 return std::visit(
                     [](const auto& m) -> std::string {
@@ -295,8 +295,8 @@ TEST(NetSession, BadFramesGiveAnErrorAndTheNextFrameStillArrives) {
                                        "Connected",
                                        "welcome",
                                        "snapshot",
-                                       "Error: サーバーメッセージを解釈できません: missing field `id`",
-                                       "Error: サーバーメッセージを解釈できません: missing field `type` at line 1 column 9",
+                                       "Error, kept: サーバーメッセージを解釈できません: missing field `id`",
+                                       "Error, kept: サーバーメッセージを解釈できません: missing field `type` at line 1 column 9",
                                        "pong 42",
                                    }));
     // The server's ping was answered with its own payload.

@@ -44,6 +44,8 @@ struct Pump {
         state.clock_offset_ms = w.at - double(now_ms());
         state.status = NetStatus::Online;
         state.avatar_synced = false;
+        if (state.frame_error_notice && state.notice == state.frame_error_notice) state.notice.reset();
+        state.frame_error_notice.reset();
         const auto* resolver = world.try_resource<BootstrapResolver>();
         auto list = bootstrap_list(state.server_url, w.ipfs.peer_id, w.ipfs.ws_port,
                                    resolver ? resolver->resolve : system_resolver());
@@ -121,9 +123,15 @@ struct Pump {
                     state.status = NetStatus::Reconnecting;
                     state.log(e.text);
                 } else if constexpr (std::is_same_v<E, NetEvent::Error>) {
-                    // An error alone may leave the connection open (an unreadable frame); every real
-                    // loss is followed by a Disconnected, which sets Reconnecting.
-                    state.notice = e.text;
+                    // After an unreadable frame the connection stays open and the world goes on: the
+                    // user sees a notice. A failed attempt or a lost connection is the reconnecting
+                    // status instead, and a notice would outlive the reconnection.
+                    if (e.connection_kept) {
+                        state.notice = e.text;
+                        state.frame_error_notice = e.text;
+                    } else {
+                        state.status = NetStatus::Reconnecting;
+                    }
                     state.log(e.text);
                 } else {
                     message(e.message);

@@ -39,6 +39,9 @@ struct NetState {
     std::optional<std::filesystem::path> pending_avatar;
     bool avatar_synced = false;
     std::optional<std::string> notice;
+    // The notice as the last unreadable server frame set it: the next welcome takes it down again,
+    // unless another notice has replaced it since.
+    std::optional<std::string> frame_error_notice;
     std::optional<std::string> failed_command;
     std::deque<std::string> log_lines;  // oldest first, at most `log_limit`
     space_protocol::projection::ProjectedWorld projected_world;

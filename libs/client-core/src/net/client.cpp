@@ -257,7 +257,7 @@ std::optional<SessionOutcome> serve_item(detail::ReadItem item, const NetEvents&
     if (auto* text = std::get_if<detail::ReadText>(&item)) {
         auto message = ServerMessage::from_json(text->text);
         if (message) events.send(NetEvent::Message{std::move(*message)}, text->text.size());
-        else events.send(NetEvent::Error{std::string(text_bad_frame) + message.error()}, text->text.size());
+        else events.send(NetEvent::Error{std::string(text_bad_frame) + message.error(), true}, text->text.size());
         return std::nullopt;
     }
     if (auto* close = std::get_if<detail::ReadClose>(&item)) {

@@ -79,6 +79,9 @@ struct NetEvent {
     };
     struct Error {
         std::string text;
+        // An undecodable frame: the connection stays open. Every other error ends the attempt or
+        // the connection, and a Disconnected follows.
+        bool connection_kept = false;
     };
 
     using Variant = std::variant<Connected, Message, Disconnected, Error>;

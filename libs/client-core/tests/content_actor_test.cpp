@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -48,6 +49,15 @@ asio::awaitable<void> sleep(std::chrono::steady_clock::duration duration) {
     co_await timer.async_wait(use_tuple);
 }
 
+// A transfer's ".part" file, gone with the transfer however it ends, as a real transfer's is.
+struct FakePart {
+    std::optional<fs::path> path;
+    ~FakePart() {
+        std::error_code ec;
+        if (path) fs::remove(*path, ec);
+    }
+};
+
 // A node whose transfers are scripted per key: "hold" writes the ".part" file and waits to be
 // cancelled; "throw" writes it and ends abnormally; "gate" waits until the test opens the gate.
 class FakeNode : public content::ContentNode {
@@ -63,7 +73,8 @@ public:
             std::string key;
             ~Ended() { journal.add("ended " + key); }
         } ended{journal_, key};
-        if (dest) write_file(content::part_path(*dest), "partial");
+        FakePart part;
+        if (dest) write_file(*(part.path = content::part_path(*dest)), "partial");
         if (key == key_c) throw std::runtime_error("abnormal end");
         if (key == key_b) {
             co_await gate.async_wait(use_tuple);
@@ -218,7 +229,7 @@ TEST(ContentActor, NodeStartIsRetriedAfterAFailureOnly) {
     EXPECT_EQ(lines.back(), "stop");
 }
 
-TEST_F(ActorWithNode, StopCancelsTransfersDeletesPartFilesThenStopsNode) {
+TEST_F(ActorWithNode, StopCancelsAndDrainsTransfersThenStopsNode) {
     ASSERT_EQ(actor.take(1).size(), 1u);
     actor.send({ContentCommand::Fetch{key_a, dir / "one.bin"}});
     actor.send({ContentCommand::Fetch{key_a, dir / "two.bin"}});
@@ -327,4 +338,76 @@ TEST_F(ActorWithNode, NodeFetchesGetTheBaseOfTheirStart) {
     ASSERT_TRUE(eventually([&] { return node->bases.lines().size() == 2; }));
     EXPECT_EQ(node->bases.lines(),
               (std::vector<std::string>{key_a + " http://127.0.0.1:1", key_b + " http://127.0.0.1:2"}));
+}
+
+// A file of the user's at the ".part" name of a download is neither emptied, replaced nor deleted:
+// the download writes under another name beside it, and the user's file outlives the transfer,
+// whether it lands, fails or is stopped, and the actor's handling of its end.
+TEST(ContentActor, AUsersPartFileBesideADownloadSurvivesEveryEnd) {
+    TempDir dir;
+    fs::create_directories(dir / "media");
+    const std::string body(200 * 1024, 'b');
+    write_file(dir / "media" / key_a, body);
+    MediaServer normal(dir / "media", "normal");
+    MediaServer cut(dir / "media", "cut");
+    ASSERT_TRUE(normal.ok() && cut.ok());
+    StallServer stall;
+    enum class End { saved, failed, stopped };
+    struct Case {
+        std::string name;
+        std::string base;
+        std::string key;
+        std::vector<std::string> users;  // beside out/a.bin; a trailing "/" makes a folder
+        End end;
+    };
+    const std::vector<Case> cases = {
+        {"saved", normal.http_base(), key_a, {"a.bin.part"}, End::saved},
+        {"saved past two taken names", normal.http_base(), key_a, {"a.bin.part", "a.bin (1).part"}, End::saved},
+        {"saved beside a folder of that name", normal.http_base(), key_a, {"a.bin.part/"}, End::saved},
+        {"cut mid-body", cut.http_base(), key_a, {"a.bin.part"}, End::failed},
+        {"not served", normal.http_base(), key_b, {"a.bin.part"}, End::failed},
+        {"stopped mid-body", stall.http_base(), key_a, {"a.bin.part", "a.bin (1).part"}, End::stopped},
+    };
+    const fs::path out = dir / "out";
+    for (const auto& c : cases) {
+        fs::remove_all(out);
+        fs::create_directories(out);
+        std::vector<std::string> expected;
+        for (const auto& u : c.users) {
+            if (u.ends_with('/')) fs::create_directories(out / u);
+            else write_file(out / u, "mine");
+            expected.push_back(u.ends_with('/') ? u.substr(0, u.size() - 1) : u);
+        }
+        Journal journal;
+        Harness actor(scripted_starter(nullptr, {}, journal), c.base);
+        actor.send({ContentCommand::Fetch{c.key, out / "a.bin"}});
+        if (c.end == End::stopped) {
+            ASSERT_TRUE(eventually([&] { return listing(out).size() == c.users.size() + 1; })) << c.name;
+        } else {
+            std::optional<ContentEvent> last;
+            for (std::size_t n = 1; !last; ++n) {
+                auto events = actor.take(n);
+                ASSERT_EQ(events.size(), n) << c.name;
+                const auto& e = events.back();
+                if (!std::holds_alternative<ContentEvent::Progress>(e.value)) last = e;
+            }
+            if (c.end == End::saved) EXPECT_EQ(*last, (ContentEvent{ContentEvent::Saved{key_a, out / "a.bin"}})) << c.name;
+            else EXPECT_TRUE(std::holds_alternative<ContentEvent::Failed>(last->value)) << c.name;
+        }
+        // The stop runs after the actor has had the transfer's end (or cancels it): its clean-up too
+        // must leave the user's files.
+        actor.shutdown->send(true);
+        ASSERT_TRUE(actor.wait_finished()) << c.name;
+        if (c.end == End::saved) {
+            expected.push_back("a.bin");
+            EXPECT_TRUE(read_file(out / "a.bin") == body) << c.name;  // not printed: 200 KiB
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(listing(out), expected) << c.name;
+        for (const auto& u : c.users) {
+            if (!u.ends_with('/')) {
+                EXPECT_EQ(read_file(out / u), "mine") << c.name << ": " << u;
+            }
+        }
+    }
 }

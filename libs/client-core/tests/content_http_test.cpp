@@ -167,7 +167,6 @@ TEST_F(HttpDownload, FailuresLeaveNoFile) {
     ASSERT_TRUE(normal.ok() && cut.ok());
     write_file(dir / "in-the-way", "a file");
     fs::create_directories(out);
-    fs::create_directories(dir / "blocked" / "a.bin.part");
 
     struct Case {
         std::string name;
@@ -180,7 +179,6 @@ TEST_F(HttpDownload, FailuresLeaveNoFile) {
         {"404", normal.http_base(), key_b, out / "b.bin", "取得できません: HTTP 404 Not Found"},
         {"cut mid-body", cut.http_base(), key_a, out / "a.bin", "受信中に失敗: *"},
         {"file in the way", normal.http_base(), key_a, dir / "in-the-way" / "a.bin", "Not a directory"},
-        {".part name taken", normal.http_base(), key_a, dir / "blocked" / "a.bin", "Is a directory"},
         {"key is not a CID", normal.http_base(), "../in-the-way", out / "x", "取得できません: 不正なコンテンツキーです"},
         {"no scheme", "127.0.0.1", key_a, out / "a.bin", "取得できません: no scheme in URL 127.0.0.1/media/" + key_a},
         {"refused", "http://127.0.0.1:1", key_a, out / "a.bin", "取得できません: Connection refused"},
@@ -196,7 +194,6 @@ TEST_F(HttpDownload, FailuresLeaveNoFile) {
         EXPECT_TRUE(listing(out).empty()) << c.name;
     }
     EXPECT_EQ(read_file(dir / "in-the-way"), "a file");
-    EXPECT_EQ(listing(dir / "blocked"), std::vector<std::string>{"a.bin.part"});
 }
 
 TEST_F(HttpDownload, UnwritableDirectoryLeavesNoPartFile) {

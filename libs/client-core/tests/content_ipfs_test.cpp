@@ -105,7 +105,10 @@ TEST_F(IpfsTransfer, AddThenFetchFromTheRepository) {
     EXPECT_EQ(events[4], (ContentEvent{ContentEvent::AddFailed{
                              dir / "missing.png", "ファイルを追加できません: No such file or directory"}}));
 
-    // The blocks stay in the repository for the next run.
+    // The blocks stay in the repository for the next run. A file of the user's at the ".part" name
+    // is stepped around.
+    fs::create_directories(dir / "out");
+    write_file(dir / "out" / "copy.png.part", "mine");
     auto fetched = with_node(repo, [&](ipfs::NodeHandle node, auto events) -> asio::awaitable<void> {
         auto saved = co_await ipfs::fetch(node, key, dir / "out" / "copy.png", events);
         EXPECT_TRUE(saved) << saved.error();
@@ -114,7 +117,8 @@ TEST_F(IpfsTransfer, AddThenFetchFromTheRepository) {
     });
     ASSERT_EQ(fetched.failure, "");
     EXPECT_EQ(read_file(dir / "out" / "copy.png"), read_file(dir / "photo.png"));
-    EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{"copy.png"});
+    EXPECT_EQ(listing(dir / "out"), (std::vector<std::string>{"copy.png", "copy.png.part"}));
+    EXPECT_EQ(read_file(dir / "out" / "copy.png.part"), "mine");
     ASSERT_GE(fetched.events.size(), 4u);
     const auto n = fetched.events.size();
     EXPECT_EQ(fetched.events[n - 4], (ContentEvent{ContentEvent::Progress{key, size, size}}));

@@ -4,7 +4,6 @@
 #include "client_core/content/http.hpp"
 #include "client_core/content/key.hpp"
 #include "content/cancel.hpp"
-#include "content/files.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -32,8 +31,8 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Two fetches to one destination would share its ".part" file: the later one waits for the
-// earlier one to end. Destinations compare by their normalised absolute ".part" path.
+// Two fetches to one destination run one after the other: the later one waits for the earlier
+// one to end. Destinations compare by their normalised absolute ".part" path.
 fs::path destination_slot(const fs::path& part) {
     std::error_code ec;
     fs::path absolute = fs::absolute(part, ec);
@@ -61,11 +60,6 @@ public:
     }
 
 private:
-    struct PartEntry {
-        fs::path part;
-        fs::path slot;
-    };
-
     // Completes when the watch, the command queue or (while tasks are unhandled) the task set is
     // ready; true when the watch was first.
     asio::awaitable<bool> wait_all_sources() {
@@ -138,16 +132,13 @@ private:
     }
 
     void start_fetch(ContentCommand::Fetch fetch) {
-        std::optional<PartEntry> entry;
-        if (fetch.dest) {
-            const fs::path part = part_path(*fetch.dest);
-            entry = PartEntry{part, destination_slot(part)};
-        }
+        std::optional<fs::path> slot;
+        if (fetch.dest) slot = destination_slot(part_path(*fetch.dest));
         const auto id = node_ ? spawn(node_->fetch(std::move(fetch.key), http_base_, std::move(fetch.dest), events_))
                               : spawn(http_fetch_task(http_base_, std::move(fetch.key), std::move(fetch.dest), events_));
-        if (entry) {
-            busy_slots_.insert(entry->slot);
-            part_files_.emplace(id, std::move(*entry));
+        if (slot) {
+            busy_slots_.insert(*slot);
+            slots_.emplace(id, std::move(*slot));
         }
     }
 
@@ -156,14 +147,15 @@ private:
         return tasks_.spawn(std::move(body));
     }
 
+    // A transfer takes its own ".part" file with it when it ends, however it ends; the actor never
+    // deletes by name, since the name may be a file of the user's that the transfer stepped around.
     void handle_end(async::TaskSet::Id id) {
-        auto found = part_files_.find(id);
-        if (found == part_files_.end()) return;
-        PartEntry entry = std::move(found->second);
-        part_files_.erase(found);
-        detail::remove_quietly(entry.part);
-        busy_slots_.erase(entry.slot);
-        auto queued = waiting_.find(entry.slot);
+        auto found = slots_.find(id);
+        if (found == slots_.end()) return;
+        const fs::path slot = std::move(found->second);
+        slots_.erase(found);
+        busy_slots_.erase(slot);
+        auto queued = waiting_.find(slot);
         if (queued == waiting_.end()) return;
         ContentCommand::Fetch next = std::move(queued->second.front());
         queued->second.pop_front();
@@ -177,8 +169,7 @@ private:
             const auto ended = co_await tasks_.next_end();
             if (!ended) break;
         }
-        for (const auto& [id, entry] : part_files_) detail::remove_quietly(entry.part);
-        part_files_.clear();
+        slots_.clear();
         waiting_.clear();
         if (node_) co_await node_->stop();
         node_.reset();
@@ -194,7 +185,8 @@ private:
     // Spawned tasks whose end has not been handled yet.
     std::size_t unhandled_tasks_ = 0;
     std::shared_ptr<ContentNode> node_;
-    std::unordered_map<async::TaskSet::Id, PartEntry> part_files_;
+    // The destination slot of each fetch task with a destination whose end is not handled yet.
+    std::unordered_map<async::TaskSet::Id, fs::path> slots_;
     std::set<fs::path> busy_slots_;
     std::map<fs::path, std::deque<ContentCommand::Fetch>> waiting_;
 };

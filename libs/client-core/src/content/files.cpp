@@ -12,10 +12,13 @@ namespace fs = std::filesystem;
 
 namespace {
 std::string os_error(int code) { return std::strerror(code); }
+// How many numbered names a file tries before giving up.
+constexpr unsigned max_number = 1000;
 }  // namespace
 
 PartFile::~PartFile() {
     if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) remove_quietly(path_);
 }
 
 std::expected<PartFile, std::string> PartFile::create(const fs::path& part) {
@@ -25,9 +28,13 @@ std::expected<PartFile, std::string> PartFile::create(const fs::path& part) {
         fs::create_directories(parent, ec);
         if (ec) return std::unexpected(ec.message());
     }
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(os_error(errno));
-    return PartFile(fd);
+    for (unsigned n = 0; n <= max_number; ++n) {
+        fs::path name = n == 0 ? part : numbered(part, n);
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) return PartFile(fd, std::move(name));
+        if (errno != EEXIST) return std::unexpected(os_error(errno));
+    }
+    return std::unexpected(os_error(EEXIST));
 }
 
 std::expected<void, std::string> PartFile::write(const void* data, std::size_t size) {
@@ -56,6 +63,12 @@ std::expected<void, std::string> PartFile::finish() {
     return {};
 }
 
+std::expected<fs::path, std::string> PartFile::move_to(const fs::path& dest) {
+    auto moved = move_into_place(path_, dest);
+    if (moved) path_.clear();
+    return moved;
+}
+
 void remove_quietly(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
@@ -78,7 +91,6 @@ fs::path numbered(const fs::path& dest, unsigned n) {
 }
 
 std::expected<fs::path, std::string> move_into_place(const fs::path& part, const fs::path& dest) {
-    constexpr unsigned max_number = 1000;
     for (unsigned n = 0; n <= max_number; ++n) {
         const fs::path target = n == 0 ? dest : numbered(dest, n);
         if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;

@@ -1,6 +1,6 @@
 #pragma once
 // The ".part" file of one transfer: created beside the destination, written piece by piece,
-// then moved into place.
+// then moved into place. It is always a file of our own, so it may be deleted without asking.
 
 #include <cstddef>
 #include <expected>
@@ -11,21 +11,29 @@ namespace client_core::content::detail {
 
 class PartFile {
 public:
-    PartFile() = default;
-    PartFile(PartFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    PartFile(PartFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+        other.fd_ = -1;
+        other.path_.clear();
+    }
     PartFile& operator=(PartFile&&) = delete;
+    // Closes the file and, unless it was moved into place, deletes it: a transfer that fails, is
+    // cancelled or ends abnormally takes its ".part" file with it.
     ~PartFile();
 
-    // Creates the missing parent directories, then the file (truncating one that exists).
+    // Creates the missing parent directories, then `part` exclusively, or where that name is taken
+    // (by a file of the user's, say) the first free `numbered` one. Never opens a file that exists.
     static std::expected<PartFile, std::string> create(const std::filesystem::path& part);
 
     std::expected<void, std::string> write(const void* data, std::size_t size);
     // Flushes and closes the file.
     std::expected<void, std::string> finish();
+    // `move_into_place` of the finished file; once moved it is no longer this object's to delete.
+    std::expected<std::filesystem::path, std::string> move_to(const std::filesystem::path& dest);
 
 private:
-    explicit PartFile(int fd) : fd_(fd) {}
+    PartFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
     int fd_ = -1;
+    std::filesystem::path path_;  // empty once moved into place
 };
 
 // Deletes the file; a failure is ignored.

@@ -65,12 +65,10 @@ asio::awaitable<Result> exchange(Stream& stream, const url::Target& url, Downloa
     std::optional<std::uint64_t> total;
     if (!parser.chunked() && parser.content_length()) total = *parser.content_length();
 
-    std::optional<fs::path> part;
     std::optional<detail::PartFile> file;
     std::vector<std::uint8_t> bytes;
     if (job.dest) {
-        part = part_path(*job.dest);
-        auto created = detail::PartFile::create(*part);
+        auto created = detail::PartFile::create(part_path(*job.dest));
         if (!created) co_return std::unexpected(created.error());
         file.emplace(std::move(*created));
     }
@@ -100,15 +98,11 @@ asio::awaitable<Result> exchange(Stream& stream, const url::Target& url, Downloa
         if (file) co_return file->finish();
         co_return Result{};
     };
-    if (auto body = co_await read_body(); !body) {
-        file.reset();
-        if (part) detail::remove_quietly(*part);
-        co_return body;
-    }
+    // A failure takes the ".part" file with it.
+    if (auto body = co_await read_body(); !body) co_return body;
 
     if (job.dest) {
-        // A failed move leaves the ".part" file for the actor's clean-up.
-        auto moved = detail::move_into_place(*part, *job.dest);
+        auto moved = file->move_to(*job.dest);
         if (!moved) co_return std::unexpected(moved.error());
         job.events.send({ContentEvent::Saved{job.key, std::move(*moved)}});
     } else {

@@ -68,26 +68,20 @@ asio::awaitable<Result> fetch(NodeHandle node, std::string key, std::optional<fs
     auto reader = std::move(**opened);
     if (!dest && reader->size() > in_memory_limit) co_return std::unexpected(too_large_text());
 
-    std::optional<fs::path> part;
     std::optional<detail::PartFile> file;
     if (dest) {
-        part = part_path(*dest);
-        auto created = detail::PartFile::create(*part);
+        auto created = detail::PartFile::create(part_path(*dest));
         if (!created) co_return std::unexpected(created.error());
         file.emplace(std::move(*created));
     }
     std::vector<std::uint8_t> buffer;
     std::uint64_t received = 0;
-    if (auto read = co_await read_into(*reader, key, file, buffer, received, events, limit); !read) {
-        file.reset();
-        if (part) detail::remove_quietly(*part);
-        co_return read;
-    }
+    // A failure takes the ".part" file with it.
+    if (auto read = co_await read_into(*reader, key, file, buffer, received, events, limit); !read) co_return read;
 
     events.send({ContentEvent::Progress{key, received, received}});
     if (dest) {
-        // A failed move leaves the ".part" file for the actor's clean-up.
-        auto moved = detail::move_into_place(*part, *dest);
+        auto moved = file->move_to(*dest);
         if (!moved) co_return std::unexpected(moved.error());
         events.send({ContentEvent::Saved{key, std::move(*moved)}});
     } else {

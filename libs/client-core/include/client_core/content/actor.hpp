@@ -1,8 +1,8 @@
 #pragma once
 // The content actor: the one long-running coroutine of the content thread. It owns the embedded
-// node once started, turns each command into an answer or a transfer task, remembers the ".part"
-// file of every fetch with a destination, and on stop cancels and drains the tasks, deletes the
-// leftover ".part" files and only then stops the node.
+// node once started, turns each command into an answer or a transfer task, runs the fetches to one
+// destination one after the other, and on stop cancels and drains the tasks (each takes its own
+// ".part" file with it) and only then stops the node.
 
 #include "client_core/async/watch.hpp"
 #include "client_core/content/service.hpp"

@@ -14,7 +14,8 @@
 namespace client_core::content {
 
 // The ".part" file beside `dest`: "dir/a.vrm" -> "dir/a.vrm.part"; a path without a final file
-// name ("", "/", "a/..") gets ".part" as a further component. Touches no file.
+// name ("", "/", "a/..") gets ".part" as a further component. Touches no file. Where a file of
+// that name exists, a transfer leaves it alone and writes "dir/a.vrm (1).part" (or the next free number).
 std::filesystem::path part_path(const std::filesystem::path& dest);
 
 // Downloads `key` from `http_base`. On success it has sent `Saved` (with `dest`) or `Data`, then

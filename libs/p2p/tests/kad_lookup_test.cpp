@@ -66,13 +66,27 @@ public:
 
     kad::Host host() {
         return {[this](crypto::PeerId peer, std::string protocol) { return open(std::move(peer), std::move(protocol)); },
-                [this](Multiaddr a) { return dial(std::move(a)); },
+                [this](Multiaddr a, kad::DialPurpose purpose) { return dial(std::move(a), purpose); },
+                [this](const crypto::PeerId& p) {
+                    // Given back once for each request dial, never more.
+                    EXPECT_GT(leases[p], 0u) << p.to_string();
+                    if (leases[p] > 0) --leases[p];
+                },
                 [this](const crypto::PeerId& p) { return connected_.contains(p); }};
+    }
+
+    // Request dials not given back yet.
+    std::size_t open_leases() const {
+        std::size_t n = 0;
+        for (const auto& [p, k] : leases) n += k;
+        return n;
     }
 
     std::size_t most_at_once = 0;  // requests being answered at the same time
     std::vector<crypto::PeerId> dialled;
+    std::vector<crypto::PeerId> provider_dials;
     std::vector<crypto::PeerId> asked;
+    std::map<crypto::PeerId, std::size_t> leases;
 
 private:
     static Multiaddr address(const crypto::PeerId&) { return *Multiaddr::parse("/ip4/127.0.0.1/tcp/9"); }
@@ -85,13 +99,15 @@ private:
         co_return std::move(ours);
     }
 
-    Task<TextResult<void>> dial(Multiaddr a) {
+    Task<TextResult<void>> dial(Multiaddr a, kad::DialPurpose purpose) {
         auto hash = a.peer();
         EXPECT_TRUE(hash);
         auto id = *crypto::PeerId::from_multihash(*hash);
         dialled.push_back(id);
+        if (purpose == kad::DialPurpose::provider) provider_dials.push_back(id);
         if (!peers_.contains(id)) co_return std::unexpected(std::string("Connection refused"));
         connected_.insert(id);
+        if (purpose == kad::DialPurpose::request) ++leases[id];
         co_return TextResult<void>{};
     }
 
@@ -284,7 +300,10 @@ TEST(KadLookup, GetProvidersFindsAFarProviderThroughTheNearestPeerAndDialsIt) {
         EXPECT_EQ(found.providers.size(), 1u);
         EXPECT_TRUE(!found.providers.empty() && found.providers[0].id == world.provider);
         EXPECT_EQ(std::ranges::count(net.dialled, world.provider), 1);
+        EXPECT_EQ(net.provider_dials, std::vector<crypto::PeerId>{world.provider});
         EXPECT_TRUE(std::ranges::find(net.asked, world.ids[0]) != net.asked.end());
+        // Every peer dialled to be asked was given back once the lookup was done with it.
+        EXPECT_EQ(net.open_leases(), 0u);
 
         // The same key asked again while it is being looked up is refused, not looked up twice.
         using namespace asio::experimental::awaitable_operators;
@@ -326,6 +345,7 @@ TEST_P(KadHostile, LookupFindsTheProviderAndStaysWithinItsLimits) {
         EXPECT_LE(found.asked, limits.peers_asked);
         EXPECT_LE(net.dialled.size(), limits.peers_asked + limits.provider_dials);
         EXPECT_EQ(dht->table().contains(hostile), GetParam().stays_in_table);
+        EXPECT_EQ(net.open_leases(), 0u);
         if (GetParam().behaviour == Behaviour::provider_of_everything) {
             // It is taken at its word, but as it is connected already nothing is dialled for it.
             EXPECT_NE(std::ranges::find(found.providers, hostile, &PeerRecord::id), found.providers.end());
@@ -364,6 +384,7 @@ TEST(KadLookup, EndlessPeersEndAtThePeersAskedLimit) {
         EXPECT_TRUE(found.providers.empty());
         EXPECT_EQ(found.asked, limits.peers_asked);
         EXPECT_EQ(net.asked.size(), limits.peers_asked);
+        EXPECT_EQ(net.open_leases(), 0u);
     });
 }
 

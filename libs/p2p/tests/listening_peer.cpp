@@ -48,16 +48,22 @@ Task<void> ListeningPeer::accept_loop(std::shared_ptr<ListeningPeer> keep) {
     }
 }
 
-Task<void> ListeningPeer::take(std::shared_ptr<ListeningPeer> keep, asio::ip::tcp::socket socket) {
+Task<std::shared_ptr<yamux::Session>> accept_secured(asio::ip::tcp::socket socket, const crypto::KeyPair& key) {
     auto raw = transport::make_tcp_stream(std::move(socket));
     const std::vector<std::string> noise_ids{std::string(noise::protocol_id)};
-    if (!co_await multistream::handle(*raw, noise_ids)) co_return;
-    auto secured = co_await noise::secure_inbound(std::move(raw), node::noise_identity(key_), node::noise_verifier());
-    if (!secured) co_return;
+    if (!co_await multistream::handle(*raw, noise_ids)) co_return nullptr;
+    auto secured = co_await noise::secure_inbound(std::move(raw), node::noise_identity(key), node::noise_verifier());
+    if (!secured) co_return nullptr;
     const std::vector<std::string> mux_ids{std::string(node::yamux_protocol_id)};
-    if (!co_await multistream::handle(*secured->stream, mux_ids)) co_return;
+    if (!co_await multistream::handle(*secured->stream, mux_ids)) co_return nullptr;
     auto session = yamux::Session::create(std::move(secured->stream), false);
     session->start();
+    co_return session;
+}
+
+Task<void> ListeningPeer::take(std::shared_ptr<ListeningPeer> keep, asio::ip::tcp::socket socket) {
+    auto session = co_await accept_secured(std::move(socket), key_);
+    if (!session) co_return;
     ++connections_;
     sessions_.push_back(session);
     all_.push_back(session);

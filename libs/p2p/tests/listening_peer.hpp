@@ -19,6 +19,10 @@
 
 namespace p2p::test {
 
+// The listener's side of the ladder over an accepted socket: "/noise", the Noise handshake with
+// `key`, "/yamux/1.0.0", and a started yamux session; null when the dialler gave up on the way.
+Task<std::shared_ptr<yamux::Session>> accept_secured(asio::ip::tcp::socket socket, const crypto::KeyPair& key);
+
 // Shared: its coroutines keep it alive until its connections are gone. Give it the strand the test
 // runs on (run_on_strand): its sessions are then used from there.
 class ListeningPeer : public std::enable_shared_from_this<ListeningPeer> {

@@ -49,6 +49,8 @@ std::optional<asio::ip::address> remote_ip(const Multiaddr& dialled) {
     return ip;
 }
 
+using Clock = std::chrono::steady_clock;
+
 struct Connection {
     Connection(asio::any_io_executor ex, std::uint64_t k, crypto::PeerId p, Multiaddr a)
         : key(k), peer(std::move(p)), address(std::move(a)), identified(ex) {}
@@ -59,6 +61,59 @@ struct Connection {
     std::optional<identify::Info> info;
     bool identify_done = false;
     Signal identified;
+    Clock::time_point opened = Clock::now();
+    Clock::time_point last_active = opened;
+    std::size_t streams = 0;  // request streams open (identify, ping, DHT, AutoNAT)
+    std::size_t leases = 0;   // DHT requests it was dialled for that have not ended
+    bool kept = false;        // dialled on the caller's request
+    bool dht_only = false;    // dialled for DHT requests and used for nothing else since
+    bool closing = false;
+};
+
+// Why the node dials.
+enum class Origin { caller, dht_request, dht_provider };
+
+// A dial under way, which other dials of the same transport address or peer wait for.
+struct PendingDial {
+    PendingDial(asio::any_io_executor ex, Multiaddr t, std::optional<crypto::PeerId> p)
+        : transport(std::move(t)), peer(std::move(p)), done(ex) {}
+    Multiaddr transport;
+    std::optional<crypto::PeerId> peer;
+    Signal done;
+};
+
+class NodeImpl;
+
+// A request stream counted on its connection while this lives; the node looks at the connection
+// again once it ends.
+class StreamSlot {
+public:
+    StreamSlot(std::weak_ptr<NodeImpl> node, std::shared_ptr<Connection> conn)
+        : node_(std::move(node)), conn_(std::move(conn)) {
+        ++conn_->streams;
+        conn_->last_active = Clock::now();
+    }
+    StreamSlot(StreamSlot&& o) noexcept : node_(std::move(o.node_)), conn_(std::move(o.conn_)) {}
+    StreamSlot& operator=(StreamSlot&&) = delete;
+    ~StreamSlot();
+
+private:
+    std::weak_ptr<NodeImpl> node_;
+    std::shared_ptr<Connection> conn_;  // null once moved from
+};
+
+class CountedStream final : public Stream {
+public:
+    CountedStream(StreamPtr inner, StreamSlot slot) : inner_(std::move(inner)), slot_(std::move(slot)) {}
+    Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override { co_return co_await inner_->read_some(buf); }
+    Task<Result<void>> write(ByteView data) override { co_return co_await inner_->write(data); }
+    Task<void> close() override { co_await inner_->close(); }
+    void reset() override { inner_->reset(); }
+    asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+
+private:
+    StreamPtr inner_;
+    StreamSlot slot_;
 };
 
 // What a multiaddress asks of the transports.
@@ -126,14 +181,15 @@ public:
           peer_id_(crypto::PeerId::from_public_key(identity_.public_key())),
           bitswap_(bitswap::Engine::create(strand_, bitswap_store())),
           gossip_(gossipsub::Router::create(strand_)),
-          autonat_([this](Multiaddr a, crypto::PeerId p) { return dial_back(std::move(a), std::move(p)); }) {
+          autonat_([this](Multiaddr a, crypto::PeerId p) { return dial_back(std::move(a), std::move(p)); }),
+          limits_(options_.connections ? *options_.connections : limits_for(open_file_limit())) {
         gossip_->start();
     }
 
     const crypto::PeerId& peer_id() const override { return peer_id_; }
 
     Task<TextResult<void>> dial(Multiaddr address) override {
-        co_return co_await on_strand(do_dial(std::move(address)));
+        co_return co_await on_strand(dial_as(std::move(address), Origin::caller));
     }
 
     Task<std::vector<PeerInfo>> peers() override {
@@ -221,7 +277,8 @@ private:
     // g++ 12 miscompiles them.)
     Task<std::vector<PeerInfo>> do_peers() {
         std::vector<PeerInfo> out;
-        for (auto& [k, c] : connections_) out.push_back({c->peer, c->address, c->info});
+        for (auto& [k, c] : connections_)
+            if (usable(*c)) out.push_back({c->peer, c->address, c->info});
         co_return out;
     }
 
@@ -279,11 +336,104 @@ private:
                 }};
     }
 
+    static bool usable(const Connection& c) { return !c.closing && !c.session->is_closed(); }
+
     std::shared_ptr<Connection> find(const crypto::PeerId& peer) {
         for (auto& [k, c] : connections_)
-            if (c->peer == peer && !c->session->is_closed()) return c;
+            if (c->peer == peer && usable(*c)) return c;
         return nullptr;
     }
+
+    // An open connection a dial can take instead of a new one: to the peer it names, or else to the
+    // same transport address, as dialled or as the peer listed it in identify.
+    std::shared_ptr<Connection> reusable(const Multiaddr& transport, const std::optional<crypto::PeerId>& peer) {
+        if (peer) return find(*peer);
+        const Bytes bytes = transport.to_bytes();
+        for (auto& [k, c] : connections_) {
+            if (!usable(*c)) continue;
+            if (c->address.without_peer() == transport) return c;
+            if (c->info && std::ranges::find(c->info->listen_addrs, bytes) != c->info->listen_addrs.end()) return c;
+        }
+        return nullptr;
+    }
+
+    static void adopt(Connection& c, Origin origin) {
+        switch (origin) {
+            case Origin::caller:
+                c.kept = true;
+                c.dht_only = false;
+                break;
+            case Origin::dht_provider: c.dht_only = false; break;
+            case Origin::dht_request: ++c.leases; break;
+        }
+    }
+
+    // The text of a dial refused because the connections open or being opened reach the hard limit.
+    std::optional<std::string> at_limit() const {
+        if (connections_.size() + dialling_ < limits_.hard_limit) return std::nullopt;
+        return connection_limit_text(limits_);
+    }
+
+    void close_connection(const std::shared_ptr<Connection>& c) {
+        if (c->closing) return;
+        c->closing = true;
+        asio::co_spawn(strand_, close_session(c->session), asio::detached);
+    }
+
+    static Task<void> close_session(MuxedPtr session) { co_await session->close(); }
+
+    // A connection dialled for DHT requests alone goes once no lookup needs it.
+    void let_go_if_unneeded(const std::shared_ptr<Connection>& c) {
+        if (c->closing || !c->dht_only || c->leases > 0 || c->streams > 0 || bitswap_->fetching_from(c->key)) return;
+        close_connection(c);
+    }
+
+    void dht_release(const crypto::PeerId& peer) {
+        for (auto& [k, c] : connections_) {
+            if (c->peer != peer || c->leases == 0) continue;
+            --c->leases;
+            let_go_if_unneeded(c);
+            return;
+        }
+    }
+
+    // Past the high watermark, the least useful idle connections go; while connections in their
+    // grace period keep the count above it, it is looked at again a little later.
+    void trim() {
+        if (stopped_) return;
+        std::vector<ConnectionUse> open;
+        for (auto& [k, c] : connections_) {
+            if (!usable(*c)) continue;
+            open.push_back({k, c->opened, c->last_active, c->streams, c->kept, bitswap_->fetching_from(k), c->leases,
+                            bitswap_->gave_blocks(k)});
+        }
+        if (open.size() <= limits_.high_water) return;
+        const auto chosen = connections_to_trim(open, Clock::now(), limits_);
+        for (auto k : chosen) close_connection(connections_.at(k));
+        if (open.size() - chosen.size() > limits_.high_water && !trim_scheduled_) {
+            trim_scheduled_ = true;
+            asio::co_spawn(strand_, trim_later(self()), asio::detached);
+        }
+    }
+
+    static Task<void> trim_later(std::shared_ptr<NodeImpl> self) {
+        asio::steady_timer wait(self->strand_, std::min<std::chrono::milliseconds>(self->limits_.grace, std::chrono::seconds(1)));
+        co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+        self->trim_scheduled_ = false;
+        self->trim();
+    }
+
+public:
+    // A counted stream has ended (called from its destructor, on the strand).
+    void stream_ended(std::shared_ptr<Connection> conn) {
+        asio::post(strand_, [self = self(), conn = std::move(conn)] {
+            if (!self->connections_.contains(conn->key)) return;
+            self->let_go_if_unneeded(conn);
+            self->trim();
+        });
+    }
+
+private:
 
     Task<TextResult<std::vector<tcp::endpoint>>> endpoints_of(const DialPlan& p) {
         std::vector<tcp::endpoint> endpoints;
@@ -343,12 +493,41 @@ private:
         co_return std::move(*raw);
     }
 
-    Task<TextResult<void>> do_dial(Multiaddr address) {
+    Task<TextResult<void>> dial_as(Multiaddr address, Origin origin) {
+        auto c = co_await do_dial(std::move(address), origin);
+        if (!c) co_return std::unexpected(c.error());
+        co_return TextResult<void>{};
+    }
+
+    Task<TextResult<std::shared_ptr<Connection>>> do_dial(Multiaddr address, Origin origin) {
         if (stopped_) co_return std::unexpected(std::string(stopped_text));
         auto p = plan(address);
         if (!p) co_return std::unexpected(p.error());
-        if (p->peer && find(*p->peer)) co_return TextResult<void>{};
+        const Multiaddr transport = address.without_peer();
+        // A dial of the same address or peer under way ends first, and its connection may serve.
+        for (;;) {
+            if (auto c = reusable(transport, p->peer)) {
+                adopt(*c, origin);
+                co_return c;
+            }
+            auto under_way = std::ranges::find_if(pending_, [&](const std::shared_ptr<PendingDial>& d) {
+                return d->transport == transport || (p->peer && d->peer == p->peer);
+            });
+            if (under_way == pending_.end()) break;
+            auto other = *under_way;
+            co_await other->done.wait();
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none) co_return std::unexpected(std::string("dial cancelled"));
+            if (stopped_) co_return std::unexpected(std::string(stopped_text));
+        }
+        if (auto full = at_limit()) co_return std::unexpected(*full);
+        auto mine = std::make_shared<PendingDial>(strand_, transport, p->peer);
+        pending_.push_back(mine);
+        ++dialling_;
         auto muxed = co_await connect_muxed(*p);
+        --dialling_;
+        std::erase(pending_, mine);
+        mine->done.notify();
         if (!muxed) co_return std::unexpected(muxed.error());
         if (stopped_) {
             co_await muxed->connection->close();
@@ -356,6 +535,8 @@ private:
         }
         auto conn = std::make_shared<Connection>(strand_, ++next_key_, std::move(muxed->remote), address);
         conn->session = std::move(muxed->connection);
+        conn->dht_only = origin == Origin::dht_request;
+        adopt(*conn, origin);
         connections_[conn->key] = conn;
         bitswap_->add_peer(conn->key,
                            [session = conn->session, limit = options_.upgrade_timeout]() -> Task<Result<StreamPtr>> {
@@ -367,7 +548,8 @@ private:
                           });
         asio::co_spawn(strand_, accept_loop(self(), conn), asio::detached);
         asio::co_spawn(strand_, request_identify(self(), conn), asio::detached);
-        co_return TextResult<void>{};
+        trim();
+        co_return conn;
     }
 
     // AutoNAT's dial-back: a connection of its own, closed again at once, whichever the node has.
@@ -377,7 +559,10 @@ private:
         auto p = plan(address);
         if (!p) co_return std::unexpected(p.error());
         p->peer = std::move(peer);
+        if (auto full = at_limit()) co_return std::unexpected(*full);
+        ++dialling_;
         auto muxed = co_await connect_muxed(*p);
+        --dialling_;
         if (!muxed) co_return std::unexpected(muxed.error());
         co_await muxed->connection->close();
         co_return TextResult<void>{};
@@ -418,6 +603,9 @@ private:
     }
 
     static Task<void> serve_stream(std::shared_ptr<NodeImpl> self, std::shared_ptr<Connection> conn, StreamPtr s) {
+        // Bitswap and gossipsub keep their streams open for as long as the peer stays: they are
+        // not counted as requests.
+        std::optional<StreamSlot> request(std::in_place, self, conn);
         auto proto = co_await multistream::handle(*s, served_protocols);
         if (!proto) {
             s->reset();
@@ -433,8 +621,10 @@ private:
         } else if (*proto == autonat::protocol_id) {
             co_await self->autonat_.serve(*s, conn->peer, remote_ip(conn->address));
         } else if (*proto == gossipsub::protocol_v11 || *proto == gossipsub::protocol_v10) {
+            request.reset();
             co_await self->gossip_->serve(conn->key, *proto, std::move(s));
         } else {
+            request.reset();
             co_await self->bitswap_->serve(conn->key, std::move(s));
         }
     }
@@ -457,6 +647,7 @@ private:
     }
 
     static Task<void> request_identify(std::shared_ptr<NodeImpl> self, std::shared_ptr<Connection> conn) {
+        StreamSlot slot(self, conn);
         if (auto s = co_await open_protocol(*conn->session, identify::protocol_id, self->options_.upgrade_timeout)) {
             if (auto info = co_await identify::receive(**s)) self->on_identify(*conn, std::move(*info));
             (*s)->reset();
@@ -480,6 +671,7 @@ private:
     Task<TextResult<std::chrono::nanoseconds>> do_ping(crypto::PeerId peer) {
         auto conn = find(peer);
         if (!conn) co_return std::unexpected("not connected to " + peer.to_string());
+        StreamSlot slot(weak_from_this(), conn);
         auto s = co_await open_protocol(*conn->session, ping::protocol_id, options_.upgrade_timeout);
         if (!s) co_return std::unexpected("ping: " + s.error().message());
         auto rtt = co_await ping::send(**s);
@@ -509,7 +701,10 @@ private:
     kad::Host dht_host() {
         std::weak_ptr<NodeImpl> weak = weak_from_this();
         return {[weak](crypto::PeerId peer, std::string protocol) { return dht_open(weak, std::move(peer), std::move(protocol)); },
-                [weak](Multiaddr address) { return dht_dial(weak, std::move(address)); },
+                [weak](Multiaddr address, kad::DialPurpose purpose) { return dht_dial(weak, std::move(address), purpose); },
+                [weak](const crypto::PeerId& peer) {
+                    if (auto self = weak.lock()) self->dht_release(peer);
+                },
                 [weak](const crypto::PeerId& peer) {
                     auto self = weak.lock();
                     return self && self->find(peer) != nullptr;
@@ -520,15 +715,17 @@ private:
         auto self = weak.lock();
         auto conn = self ? self->find(peer) : nullptr;
         if (!conn) co_return std::unexpected("not connected to " + peer.to_string());
+        StreamSlot slot(weak, conn);
         auto s = co_await open_protocol(*conn->session, protocol, self->options_.upgrade_timeout);
         if (!s) co_return std::unexpected(s.error().message());
-        co_return std::move(*s);
+        co_return std::make_unique<CountedStream>(std::move(*s), std::move(slot));
     }
 
-    static Task<TextResult<void>> dht_dial(std::weak_ptr<NodeImpl> weak, Multiaddr address) {
+    static Task<TextResult<void>> dht_dial(std::weak_ptr<NodeImpl> weak, Multiaddr address, kad::DialPurpose purpose) {
         auto self = weak.lock();
         if (!self) co_return std::unexpected(std::string(stopped_text));
-        co_return co_await self->do_dial(std::move(address));
+        co_return co_await self->dial_as(std::move(address),
+                                         purpose == kad::DialPurpose::request ? Origin::dht_request : Origin::dht_provider);
     }
 
     // Connected peers answer a want within a round trip or two; a block still missing after
@@ -561,11 +758,22 @@ private:
     std::shared_ptr<kad::Dht> dht_;
     std::set<Cid> dht_pending_;  // blocks with a DHT look-up waiting or running
     std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
+    ConnectionLimits limits_;
+    std::vector<std::shared_ptr<PendingDial>> pending_;
+    std::size_t dialling_ = 0;  // dials past the limit check that have not ended
+    bool trim_scheduled_ = false;
     std::uint64_t next_key_ = 0;
     std::size_t prefetching_ = 0;
     bool stopped_ = false;
     static constexpr std::size_t max_prefetch = 512;
 };
+
+StreamSlot::~StreamSlot() {
+    if (!conn_) return;
+    --conn_->streams;
+    conn_->last_active = Clock::now();
+    if (auto node = node_.lock()) node->stream_ended(std::move(conn_));
+}
 
 // Blocks for the UnixFS reader: from the repository, else from the peers within the timeout.
 class NetworkBlocks final : public blockstore::BlockSource {

@@ -1,7 +1,6 @@
 #include "p2p/transport/tcp.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -46,11 +45,22 @@ StreamPtr make_tcp_stream(tcp::socket socket) {
 }
 
 Task<Result<tcp::socket>> connect_tcp(asio::any_io_executor ex, std::vector<tcp::endpoint> endpoints) {
-    tcp::socket socket(ex);
-    auto [ec, ep] = co_await asio::async_connect(socket, endpoints, use_tuple);
-    if (ec) co_return std::unexpected(ec);
-    socket.set_option(tcp::no_delay(true), ec);
-    co_return std::move(socket);
+    // One endpoint after the other, each socket opened here: asio's connect over a range reports a
+    // socket it could not open (no descriptor left) as a cancellation, and the cause would be lost.
+    error_code failure = asio::error::not_found;
+    for (const auto& endpoint : endpoints) {
+        tcp::socket socket(ex);
+        if (socket.open(endpoint.protocol(), failure); failure) co_return std::unexpected(failure);
+        auto [ec] = co_await socket.async_connect(endpoint, use_tuple);
+        if (ec == asio::error::operation_aborted) co_return std::unexpected(ec);
+        if (ec) {
+            failure = ec;
+            continue;
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        co_return std::move(socket);
+    }
+    co_return std::unexpected(failure);
 }
 
 Task<Result<StreamPtr>> dial_tcp(asio::any_io_executor ex, std::vector<tcp::endpoint> endpoints) {

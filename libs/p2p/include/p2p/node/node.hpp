@@ -12,11 +12,16 @@
 //
 // A Node is shared: its operations may be awaited from several coroutines on any executor at once;
 // inside, everything runs on one strand. Errors are display texts.
+//
+// Connections: those the DHT opens to ask a peer are closed when the lookup is done with them; past
+// the high watermark the least useful idle ones are trimmed; a dial past the hard limit is refused
+// (see connection_manager.hpp).
 
 #include "p2p/crypto/peer_id.hpp"
 #include "p2p/multiformats/cid.hpp"
 #include "p2p/multiformats/multiaddr.hpp"
 #include "p2p/node/connection.hpp"
+#include "p2p/node/connection_manager.hpp"
 #include "p2p/protocols/identify/identify.hpp"
 #include "p2p/transport/dns.hpp"
 #include "p2p/transport/stream.hpp"
@@ -45,6 +50,8 @@ struct Options {
     // agreeing on security, the Noise handshake, agreeing on the muxer; and for agreeing on the
     // protocol of every stream the node opens.
     std::chrono::milliseconds upgrade_timeout = default_upgrade_timeout;
+    // How many connections it keeps; by default limits_for(open_file_limit()).
+    std::optional<ConnectionLimits> connections;
 };
 
 struct PeerInfo {
@@ -70,8 +77,11 @@ public:
     virtual ~Node() = default;
 
     virtual const crypto::PeerId& peer_id() const = 0;
-    // Completes once connected (or already connected to that peer), or with the failure's text.
+    // Completes once connected, or with the failure's text. An open connection is used again: to
+    // the peer a "/p2p/<id>" names, or else to the same transport address (as dialled, or among
+    // the addresses the peer listed in identify). A connection dialled here is never trimmed.
     virtual Task<TextResult<void>> dial(multiformats::Multiaddr address) = 0;
+    // The connections open now.
     virtual Task<std::vector<PeerInfo>> peers() = 0;
     // Waits (up to `timeout`) for the peer's identify answer.
     virtual Task<TextResult<identify::Info>> identify(crypto::PeerId peer, std::chrono::milliseconds timeout) = 0;

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <set>
@@ -70,6 +71,7 @@ public:
         }
         std::erase(order_, peer);
         for (auto& [cid, w] : wants_) w->asked_block.erase(peer);
+        last_block_.erase(peer);
     }
 
     Task<void> serve(PeerKey peer, StreamPtr stream) override {
@@ -125,6 +127,15 @@ public:
         co_return *w->data;
     }
 
+    bool fetching_from(PeerKey peer) const override {
+        if (auto it = last_block_.find(peer);
+            it != last_block_.end() && std::chrono::steady_clock::now() - it->second < recent_provider)
+            return true;
+        return std::ranges::any_of(wants_, [&](const auto& w) { return w.second->asked_block.contains(peer); });
+    }
+
+    bool gave_blocks(PeerKey peer) const override { return last_block_.contains(peer); }
+
     void stop() override {
         stopped_ = true;
         for (auto& [cid, w] : wants_) w->done.notify();
@@ -163,6 +174,7 @@ private:
             if (it == wants_.end()) continue;  // unasked for, or already here
             // The CID was computed from these bytes, so what we keep is what was asked for.
             store_.put(b.cid, b.data);
+            last_block_[peer] = std::chrono::steady_clock::now();
             auto w = it->second;
             w->data = std::move(b.data);
             wants_.erase(it);
@@ -281,6 +293,7 @@ private:
     std::map<PeerKey, std::shared_ptr<PeerLink>> links_;
     std::vector<PeerKey> order_;
     std::map<PeerKey, std::size_t> inbound_;  // streams each peer has open to us
+    std::map<PeerKey, std::chrono::steady_clock::time_point> last_block_;  // when each last sent a wanted block
     bool stopped_ = false;
 };
 

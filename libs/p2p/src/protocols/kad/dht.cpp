@@ -187,20 +187,30 @@ private:
     }
 
     Task<TextResult<Message>> request(PeerRecord peer, Message m) {
+        // A connection dialled for the request is given back however the request ends.
+        struct Lease {
+            const Host* host = nullptr;
+            const crypto::PeerId* peer = nullptr;
+            ~Lease() {
+                if (host) host->release(*peer);
+            }
+        } lease;
         if (!host_.connected(peer.id)) {
-            auto reached = co_await dial_any(peer);
+            auto reached = co_await dial_any(peer, DialPurpose::request);
             if (!reached) co_return std::unexpected(reached.error());
+            lease.host = &host_;
+            lease.peer = &peer.id;
         }
         auto s = co_await host_.open_stream(peer.id, std::string(protocol_id));
         if (!s) co_return std::unexpected(s.error());
         co_return co_await exchange(**s, m);
     }
 
-    Task<TextResult<void>> dial_any(PeerRecord peer) {
+    Task<TextResult<void>> dial_any(PeerRecord peer, DialPurpose purpose) {
         const auto targets = dial_targets(peer, limits_.addrs_dialled);
         std::string error = "no address to dial for " + peer.id.to_string();
         for (const auto& a : targets) {
-            auto r = co_await host_.dial(a);
+            auto r = co_await host_.dial(a, purpose);
             if (r) co_return r;
             error = r.error();
         }
@@ -220,7 +230,7 @@ private:
 
     static Task<void> dial_provider(std::shared_ptr<DhtImpl> self, std::shared_ptr<Lookup> l, PeerRecord p) {
         co_await asio::post(self->ex_, asio::use_awaitable);
-        (void)co_await bounded(l, self->limits_.request, self->dial_any(std::move(p)));
+        (void)co_await bounded(l, self->limits_.request, self->dial_any(std::move(p), DialPurpose::provider));
         --l->dialling;
         l->wake.notify();
     }

@@ -12,6 +12,7 @@
 #include "p2p/transport/error.hpp"
 #include "p2p/transport/stream.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@ enum class bitswap_error { cancelled = 1, bad_message };
 inline constexpr std::string_view protocol_id = "/ipfs/bitswap/1.2.0";
 // The JS peers send messages of up to about 4 MB.
 inline constexpr std::size_t max_message = 8 * 1024 * 1024;
+inline constexpr std::chrono::seconds recent_provider{10};
 
 using multiformats::Cid;
 
@@ -77,6 +79,11 @@ public:
     // The block's data, from the store or from the peers; waits until it arrives or the caller's
     // coroutine is cancelled.
     virtual Task<Result<Bytes>> want(Cid cid) = 0;
+    // Whether we are fetching from the peer: it was asked for a block we still want, or sent us one
+    // within the last `recent_provider` (the next want of a download follows soon after).
+    virtual bool fetching_from(PeerKey peer) const = 0;
+    // Whether the peer has ever sent us a block we wanted.
+    virtual bool gave_blocks(PeerKey peer) const = 0;
     // Stops every want and sender.
     virtual void stop() = 0;
 };

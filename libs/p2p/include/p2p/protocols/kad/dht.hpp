@@ -21,12 +21,20 @@
 
 namespace p2p::kad {
 
+// Why the DHT dials a peer.
+enum class DialPurpose {
+    request,   // to ask it: the connection is the lookup's until release(); one made for that alone goes then
+    provider,  // it provides what we look for: the connection stays, for Bitswap
+};
+
 // What the DHT needs of the node.
 struct Host {
     // A stream on the connection to the peer, agreed on the protocol; fails when not connected.
     std::function<Task<TextResult<StreamPtr>>(crypto::PeerId, std::string)> open_stream;
     // Dials an address that ends in /p2p/<id> (the peer must prove that id); done once connected.
-    std::function<Task<TextResult<void>>(multiformats::Multiaddr)> dial;
+    std::function<Task<TextResult<void>>(multiformats::Multiaddr, DialPurpose)> dial;
+    // The request that dialled the peer has ended (once for every successful request dial).
+    std::function<void(const crypto::PeerId&)> release;
     std::function<bool(const crypto::PeerId&)> connected;
 };
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <stdexcept>
@@ -358,6 +360,62 @@ TEST(FrameDriverFailure, ARendererThatThrowsLosesFramesNotTheLoop) {
     EXPECT_EQ(renderer.calls, 3);
     EXPECT_EQ(driver.rendered_frames(), 0u);
     EXPECT_EQ(lines, (std::vector<std::string>{"gpu: frame not drawn: Precondition in setProjection"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A renderer that "uploads" every image it meets and has a warning to tell once.
+struct UploadingRenderer : engine::RenderBackend {
+    bool render(const engine::FrameScene& scene) override {
+        for (std::uint32_t id = 0; scene.images && id < scene.images->capacity(); ++id) {
+            const engine::Handle<engine::Image> h{id};
+            if (scene.images->contains(h) && !uploaded.contains(id)) {
+                uploaded[id] = scene.images->version(h);
+                notes.uploaded_images.emplace_back(h, scene.images->version(h));
+            }
+        }
+        return true;
+    }
+    engine::RenderNotes take_notes() override { return std::exchange(notes, {}); }
+    void resize(std::uint32_t, std::uint32_t) override {}
+    std::uint64_t request_capture() override { return 0; }
+    std::optional<std::pair<std::uint64_t, engine::Image>> take_capture() override { return std::nullopt; }
+    std::map<std::uint32_t, std::uint64_t> uploaded;
+    engine::RenderNotes notes;
+};
+
+TEST(FrameDriverNotes, AnUploadedPictureKeepsNoCpuCopyAndWarningsReachTheLog) {
+    engine::App app;
+    app.add_plugin(engine::RenderPlugin{});
+    std::vector<std::string> lines;
+    app.add_plugin(engine::LogPlugin{engine::LogLevel::Info, "", [&](engine::LogLevel level, std::string_view t, std::string_view text) {
+        lines.push_back(std::string(engine::to_string(level)) + " " + std::string(t) + ": " + std::string(text));
+    }});
+    auto& images = app.world().resource_mut<engine::Assets<engine::Image>>();
+    const auto picture = images.add(engine::Image::from_rgba8(2, 2, std::vector<std::uint8_t>(16, 200)));
+    UploadingRenderer renderer;
+    renderer.notes.warnings.push_back("pools nearly full");
+    engine::FrameDriver driver(app, &renderer, nullptr);
+    driver.frame(0.016f);
+    // Changed after the upload (a later frame uploads it again): this copy is not the GPU's.
+    const auto changed = images.add(engine::Image::from_rgba8(1, 1, {1, 2, 3, 4}));
+    renderer.notes.uploaded_images.emplace_back(changed, images.version(changed));
+    renderer.uploaded[changed.id] = 0;
+    images.get_mut(changed)->rgba[0] = 9;
+    const std::uint64_t version = images.version(picture), revision = images.revision();
+    driver.frame(0.016f);
+
+    const auto& after = app.world().resource<engine::Assets<engine::Image>>();
+    EXPECT_TRUE(after.get(picture)->rgba.empty());
+    EXPECT_EQ(after.get(picture)->rgba.capacity(), 0u);
+    EXPECT_EQ(after.get(picture)->width, 2u);
+    // Not a change: nothing is uploaded again for it.
+    EXPECT_EQ(after.version(picture), version);
+    EXPECT_EQ(after.revision(), revision);
+    EXPECT_EQ(after.get(changed)->rgba, (std::vector<std::uint8_t>{9, 2, 3, 4}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"WARN engine::render: pools nearly full"}));
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ public:
 
 private:
     void serve_screenshots();
+    // The renderer's warnings into the log; the CPU copies of images it uploaded dropped.
+    void take_notes();
     void deliver_captures();
     void report_render_failure(const char* what);
 

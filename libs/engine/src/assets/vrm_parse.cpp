@@ -116,6 +116,7 @@ public:
         check_materials(model.version);
         check_textures();
         check_images();
+        model.textures = counts_["textures"];
         return model;
     }
 
@@ -336,6 +337,11 @@ private:
                 mesh.erase("weights");
                 if (mesh.contains("extras") && mesh["extras"].is_object()) mesh["extras"].erase("targetNames");
                 morphless_meshes_.insert(m);
+            }
+            for (const json& prim : mesh["primitives"]) {
+                model.attribute_buffers += prim["attributes"].size();
+                if (prim.contains("targets"))
+                    for (const json& target : prim["targets"]) model.attribute_buffers += target.size();
             }
         }
     }

@@ -41,6 +41,7 @@ void FrameDriver::frame(float dt, bool ui_frame_open) {
                 FrameScene scene = extract_frame(world);
                 if (renderer_->render(scene)) ++rendered_;
             }
+            take_notes();
             deliver_captures();
         } catch (const std::exception& e) {
             report_render_failure(e.what());
@@ -49,6 +50,18 @@ void FrameDriver::frame(float dt, bool ui_frame_open) {
         }
     }
     if (Lines* lines = world.try_resource_mut<Lines>()) lines->clear();
+}
+
+void FrameDriver::take_notes() {
+    RenderNotes notes = renderer_->take_notes();
+    World& world = app_.world();
+    for (const std::string& line : notes.warnings) log_write(world, LogLevel::Warn, "engine::render", line);
+    if (notes.uploaded_images.empty()) return;
+    // The GPU holds these pixels now; a picture changed since keeps its own until it is uploaded.
+    if (auto* images = world.try_resource_mut<Assets<Image>>())
+        for (auto [handle, version] : notes.uploaded_images)
+            if (Image* image = images->version(handle) == version ? images->get_untracked(handle) : nullptr)
+                std::vector<std::uint8_t>().swap(image->rgba);
 }
 
 void FrameDriver::report_render_failure(const char* what) {

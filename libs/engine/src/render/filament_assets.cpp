@@ -3,6 +3,7 @@
 #include <math/norm.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -13,9 +14,6 @@ namespace fl = filament;
 using namespace filament::math;
 
 namespace {
-
-// What every OpenGL 4.1 implementation supports (llvmpipe: 16384).
-constexpr std::uint32_t max_texture_size = 8192;
 
 short4 tangent_frame(float3 n) {
     n = length(n) > 0 ? normalize(n) : float3{0, 1, 0};
@@ -28,11 +26,13 @@ short4 tangent_frame(float3 n) {
 
 // Mirrors one kind of asset when its revision moved: `gone(id, gpu)` before the GPU copy of an
 // asset that went is dropped, `update(id, gpu, asset)` for a new or changed one (`all`: every one).
+// An update that returns false (no room in the budget) is tried again at the next call.
 template <class A, class Gpu, class Gone, class Update>
 void mirror(const Assets<A>* assets, std::uint64_t& revision, std::unordered_map<std::uint32_t, Gpu>& gpus, bool all,
             Gone gone, Update update) {
     if (!assets || assets->revision() == revision) return;
     revision = assets->revision();
+    bool deferred = false;
     for (std::uint32_t id = 0; id < assets->capacity(); ++id) {
         Handle<A> h{id};
         const A* asset = assets->get(h);
@@ -47,37 +47,43 @@ void mirror(const Assets<A>* assets, std::uint64_t& revision, std::unordered_map
         std::uint64_t v = assets->version(h);
         if (it != gpus.end() && it->second.version == v && !all) continue;
         Gpu& gpu = gpus[id];
-        update(id, gpu, *asset);
-        gpu.version = v;
+        const bool done = update(id, gpu, *asset);
+        gpu.version = done ? v : 0;
+        deferred |= !done;
     }
+    if (deferred) revision = UINT64_MAX - 1;
 }
 
 }  // namespace
 
-void upload_mesh(fl::Engine& engine, GpuMesh& gpu, const Mesh& mesh) {
+bool upload_mesh(fl::Engine& engine, PoolBudget& budget, GpuMesh& gpu, const Mesh& mesh) {
     gpu.vb.reset();
     gpu.ib.reset();
+    gpu.charge.reset();
     gpu.count = 0;
     const std::size_t n = mesh.positions.size();
-    if (n == 0 || mesh.indices.empty()) return;
-    std::vector<short4> tangents(n);
-    std::vector<float2> uvs(n, float2{0, 0});
-    for (std::size_t i = 0; i < n; ++i) {
-        tangents[i] = tangent_frame(i < mesh.normals.size() ? mesh.normals[i] : float3{0, 1, 0});
-        if (i < mesh.uvs.size()) uvs[i] = mesh.uvs[i];
-    }
+    if (n == 0 || mesh.indices.empty()) return true;
     // Indices past the vertex count would read out of bounds on the GPU: drop those triangles.
     std::vector<std::uint32_t> indices;
     indices.reserve(mesh.indices.size());
     for (std::size_t i = 0; i + 2 < mesh.indices.size(); i += 3)
         if (mesh.indices[i] < n && mesh.indices[i + 1] < n && mesh.indices[i + 2] < n)
             indices.insert(indices.end(), {mesh.indices[i], mesh.indices[i + 1], mesh.indices[i + 2]});
-    if (indices.empty()) return;
+    if (indices.empty()) return true;
+    PoolCharge charge = budget.take(pool_use::mesh);
+    if (!charge) return false;
+    std::vector<short4> tangents(n);
+    std::vector<float2> uvs(n, float2{0, 0});
+    for (std::size_t i = 0; i < n; ++i) {
+        tangents[i] = tangent_frame(i < mesh.normals.size() ? mesh.normals[i] : float3{0, 1, 0});
+        if (i < mesh.uvs.size()) uvs[i] = mesh.uvs[i];
+    }
     float3 lo = mesh.positions[0], hi = mesh.positions[0];
     for (float3 p : mesh.positions) {
         lo = min(lo, p);
         hi = max(hi, p);
     }
+    gpu.charge = std::move(charge);
     gpu.box = fl::Box().set(lo, hi);
     gpu.vb = Owned(engine, fl::VertexBuffer::Builder()
                                .vertexCount(std::uint32_t(n))
@@ -94,16 +100,20 @@ void upload_mesh(fl::Engine& engine, GpuMesh& gpu, const Mesh& mesh) {
                                .bufferType(fl::IndexBuffer::IndexType::UINT).build(engine));
     gpu.ib->setBuffer(engine, copy_to_gpu(indices));
     gpu.count = std::uint32_t(indices.size());
+    return true;
 }
 
-void upload_image(fl::Engine& engine, GpuImage& gpu, const Image& image) {
+bool upload_image(fl::Engine& engine, PoolBudget& budget, GpuImage& gpu, const Image& image) {
     gpu.target.reset();
     gpu.texture.reset();
     gpu.depth.reset();
+    gpu.charge.reset();
     // Filament panics on a texture past the GPU's limit; such a picture draws as plain white.
-    if (image.width == 0 || image.height == 0 || image.width > max_texture_size || image.height > max_texture_size)
-        return;
+    if (image.width == 0 || image.height == 0 || image.width > max_texture_side || image.height > max_texture_side)
+        return true;
     if (image.render_target) {
+        gpu.charge = budget.take(2 * pool_use::texture + pool_use::render_target);
+        if (!gpu.charge) return false;
         // Sampled by other views: linear half floats, without tone mapping baked in.
         gpu.texture = Owned(engine, fl::Texture::Builder().width(image.width).height(image.height).levels(1)
                                         .format(fl::Texture::InternalFormat::RGBA16F)
@@ -116,12 +126,16 @@ void upload_image(fl::Engine& engine, GpuImage& gpu, const Image& image) {
                                        .texture(fl::RenderTarget::AttachmentPoint::COLOR, gpu.texture.get())
                                        .texture(fl::RenderTarget::AttachmentPoint::DEPTH, gpu.depth.get())
                                        .build(engine));
-        return;
+        return true;
     }
+    gpu.charge = budget.take(pool_use::texture);
+    if (!gpu.charge) return false;
     gpu.texture = Owned(engine, fl::Texture::Builder().width(image.width).height(image.height).levels(1)
                                     .format(image.srgb ? fl::Texture::InternalFormat::SRGB8_A8
                                                        : fl::Texture::InternalFormat::RGBA8)
                                     .sampler(fl::Texture::Sampler::SAMPLER_2D).build(engine));
+    // The driver reads the pixels after this call returns, by when the image's own copy may be
+    // gone: it gets a copy of its own, freed once uploaded.
     const std::size_t size = std::size_t(image.width) * image.height * 4;
     auto* pixels = static_cast<std::uint8_t*>(std::calloc(size, 1));
     std::memcpy(pixels, image.rgba.data(), std::min(size, image.rgba.size()));
@@ -129,51 +143,82 @@ void upload_image(fl::Engine& engine, GpuImage& gpu, const Image& image) {
                           fl::Texture::PixelBufferDescriptor(pixels, size, fl::Texture::Format::RGBA,
                                                              fl::Texture::Type::UBYTE,
                                                              [](void* b, std::size_t, void*) { std::free(b); }));
+    return true;
 }
 
-Owned<fl::MaterialInstance> GpuAssets::apply(GpuMaterial& gpu, const StandardMaterial& m, const Assets<Image>* images) {
-    Owned<fl::MaterialInstance> replaced;
-    fl::Material* kind = kinds_.kind(m);
-    if (gpu.kind != kind) {
-        replaced = std::move(gpu.mi);
-        gpu.mi = Owned(engine_, kind->createInstance());
-        gpu.kind = kind;
-    }
-    fl::Texture* texture = kinds_.white();
-    bool flip = false;
-    if (m.base_color_texture && images && images->contains(*m.base_color_texture)) {
-        auto it = images_.find(m.base_color_texture->id);
-        if (it != images_.end() && it->second.texture) {
-            texture = it->second.texture.get();
-            flip = bool(it->second.target);
-        }
-    }
-    set_standard_parameters(*gpu.mi, m, texture, flip);
-    return replaced;
+std::size_t InstanceKeyHash::operator()(const InstanceKey& k) const {
+    // Equality decides; the hash only spreads the keys.
+    std::size_t h = std::hash<const void*>{}(k.kind);
+    auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+    mix(std::hash<const void*>{}(k.base_color_map));
+    const StandardMaterial& m = k.material;
+    for (float f : {m.base_color.r, m.base_color.g, m.base_color.b, m.base_color.a, m.perceptual_roughness})
+        mix(std::bit_cast<std::uint32_t>(f));
+    return h;
+}
+
+InstanceKey instance_key(const MaterialKinds& kinds, const StandardMaterial& m, fl::Texture* base_color_map, bool flip_v) {
+    return {m, kinds.kind(m), base_color_map ? base_color_map : kinds.white(), base_color_map && flip_v};
+}
+
+InstanceKey GpuAssets::key_of(const StandardMaterial& m) const {
+    if (m.base_color_texture)
+        if (auto it = images_.find(m.base_color_texture->id); it != images_.end() && it->second.texture)
+            return instance_key(kinds_, m, it->second.texture.get(), bool(it->second.target));
+    return instance_key(kinds_, m, nullptr, false);
+}
+
+PoolUse GpuAssets::instance_cost(const InstanceKey& key) const {
+    return instances_.contains(key) ? PoolUse{} : pool_use::material_instance;
+}
+
+InstanceRef GpuAssets::instance(const InstanceKey& key) {
+    return instances_.acquire(key, [&]() -> std::optional<GpuInstance> {
+        PoolCharge charge = budget_.take(pool_use::material_instance);
+        if (!charge) return std::nullopt;
+        GpuInstance made{std::move(charge), Owned(engine_, key.kind->createInstance())};
+        set_standard_parameters(*made.mi, key.material, key.base_color_map, key.flip_v);
+        return made;
+    });
 }
 
 void GpuAssets::sync(const FrameScene& scene, const Users& users) {
+    bool rekey = false;  // a texture came or went: the keys that name it change
     mirror(scene.images, image_revision_, images_, false,
-           [&](std::uint32_t, GpuImage&) {
-               material_revision_ = UINT64_MAX;  // rebind the materials that sampled it
+           [&](std::uint32_t, GpuImage& gpu) {
+               retired_.push_back(std::move(gpu));
+               rekey = true;
            },
-           [&](std::uint32_t, GpuImage& gpu, const Image& image) {
-               upload_image(engine_, gpu, image);
-               material_revision_ = UINT64_MAX;
+           [&](std::uint32_t id, GpuImage& gpu, const Image& image) {
+               // What samples the old texture moves to the new one first.
+               if (gpu.texture) retired_.push_back(std::move(gpu));
+               rekey = true;
+               if (!upload_image(engine_, budget_, gpu, image)) return false;
+               if (gpu.texture && !image.render_target) uploaded_.emplace_back(id, scene.images->version(Handle<Image>{id}));
+               return true;
            });
     mirror(scene.meshes, mesh_revision_, meshes_, false,
            [&](std::uint32_t id, GpuMesh&) { users.mesh_going(id); },
            [&](std::uint32_t id, GpuMesh& gpu, const Mesh& mesh) {
                users.mesh_going(id);
-               upload_mesh(engine_, gpu, mesh);
+               return upload_mesh(engine_, budget_, gpu, mesh);
            });
-    const bool rebind_all = material_revision_ == UINT64_MAX;
-    mirror(scene.materials, material_revision_, materials_, rebind_all,
-           [&](std::uint32_t, GpuMaterial& gpu) { users.material_going(gpu.mi.get()); },
-           [&](std::uint32_t, GpuMaterial& gpu, const StandardMaterial& m) {
-               if (Owned<fl::MaterialInstance> replaced = apply(gpu, m, scene.images))
-                   users.material_going(replaced.get());
+    if (rekey) material_revision_ = UINT64_MAX - 1;
+    mirror(scene.materials, material_revision_, materials_, rekey,
+           [](std::uint32_t, MaterialEntry&) {},
+           [&](std::uint32_t, MaterialEntry& entry, const StandardMaterial& m) {
+               InstanceKey key = key_of(m);
+               if (entry.serial == 0 || !(key == entry.key)) {
+                   entry.key = std::move(key);
+                   entry.serial = ++serials_;
+               }
+               return true;
            });
+}
+
+void GpuAssets::collect() {
+    instances_.collect();
+    retired_.clear();
 }
 
 const GpuMesh* GpuAssets::mesh(std::uint32_t id) const {
@@ -181,9 +226,9 @@ const GpuMesh* GpuAssets::mesh(std::uint32_t id) const {
     return it != meshes_.end() && it->second.vb ? &it->second : nullptr;
 }
 
-fl::MaterialInstance* GpuAssets::material(std::uint32_t id) const {
+const GpuAssets::MaterialEntry* GpuAssets::material(std::uint32_t id) const {
     auto it = materials_.find(id);
-    return it != materials_.end() ? it->second.mi.get() : nullptr;
+    return it != materials_.end() ? &it->second : nullptr;
 }
 
 fl::RenderTarget* GpuAssets::render_target(std::uint32_t id) const {

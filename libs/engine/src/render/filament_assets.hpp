@@ -1,9 +1,12 @@
 #pragma once
 
 // The frame's assets on the GPU: meshes as vertex and index buffers, images as textures (or, for
-// render targets, a colour and a depth texture with their target), standard materials as
-// instances of their variant. Each is uploaded when its asset first shows up or changes, and
-// destroyed when the asset goes; what draws with a mesh or an instance is told first.
+// render targets, a colour and a depth texture with their target), and standard materials as
+// instances of their variant. Meshes and images are uploaded when the asset first shows up or
+// changes and destroyed when it goes (what draws with a mesh is told first). Material assets are
+// only keyed by what they draw with: assets with equal parameters share one instance, made when
+// a user first asks for it and destroyed by `collect` once no user is left. Everything made is
+// charged to the renderer's handle budget; what does not fit is not made.
 
 #include <filament/Box.h>
 #include <filament/IndexBuffer.h>
@@ -17,11 +20,13 @@
 #include <cstring>
 #include <functional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/render/frame.hpp"
 #include "render/filament_handle.hpp"
 #include "render/filament_materials.hpp"
+#include "render/gpu_pools.hpp"
 
 namespace engine {
 
@@ -34,7 +39,9 @@ filament::backend::BufferDescriptor copy_to_gpu(const std::vector<T>& data) {
     return {copy, size, [](void* buffer, std::size_t, void*) { std::free(buffer); }};
 }
 
+// Destroyed from the bottom up: the buffers, then their charge.
 struct GpuMesh {
+    PoolCharge charge;
     Owned<filament::VertexBuffer> vb;
     Owned<filament::IndexBuffer> ib;
     std::uint32_t count = 0;
@@ -43,51 +50,96 @@ struct GpuMesh {
 };
 
 struct GpuImage {
+    PoolCharge charge;
     Owned<filament::Texture> texture;
     Owned<filament::Texture> depth;
     Owned<filament::RenderTarget> target;
     std::uint64_t version = 0;
 };
 
+// Both return false only when what they would make does not fit `budget` (so a later try may
+// succeed); `gpu` is empty then.
 // Replaces what `gpu` holds with the mesh as lit geometry (positions, tangent frames, UVs); it
 // stays empty for a mesh without a whole triangle. Indices past the vertices are dropped.
-void upload_mesh(filament::Engine& engine, GpuMesh& gpu, const Mesh& mesh);
-// Replaces what `gpu` holds with the image; it stays empty for a picture past the GPU's limit.
-void upload_image(filament::Engine& engine, GpuImage& gpu, const Image& image);
+bool upload_mesh(filament::Engine& engine, PoolBudget& budget, GpuMesh& gpu, const Mesh& mesh);
+// Replaces what `gpu` holds with the image; it stays empty for a picture past `max_texture_side`.
+bool upload_image(filament::Engine& engine, PoolBudget& budget, GpuImage& gpu, const Image& image);
+
+// What makes two standard materials draw alike; assets with equal keys share an instance.
+struct InstanceKey {
+    StandardMaterial material;
+    filament::Material* kind = nullptr;  // its variant
+    filament::Texture* base_color_map = nullptr;
+    bool flip_v = false;
+    friend bool operator==(const InstanceKey&, const InstanceKey&) = default;
+};
+struct InstanceKeyHash {
+    std::size_t operator()(const InstanceKey& k) const;
+};
+// The key of `m` drawn with `base_color_map` (the white texture when null); `flip_v` for a map
+// rendered with GL-style rows.
+InstanceKey instance_key(const MaterialKinds& kinds, const StandardMaterial& m, filament::Texture* base_color_map,
+                         bool flip_v);
+
+// Destroyed from the bottom up: the instance, then its charge.
+struct GpuInstance {
+    PoolCharge charge;
+    Owned<filament::MaterialInstance> mi;
+};
+using Instances = SharedObjects<InstanceKey, GpuInstance, InstanceKeyHash>;
+using InstanceRef = Instances::Ref;
 
 class GpuAssets {
 public:
-    // Told before a mesh or a material instance is destroyed, so that its users can go first.
+    // Told before a mesh is destroyed, so that its users can go first.
     struct Users {
         std::function<void(std::uint32_t mesh)> mesh_going;
-        std::function<void(filament::MaterialInstance*)> material_going;
+    };
+    // A material asset as the renderer knows it: the key of its instance, and a number that
+    // changes whenever the key does.
+    struct MaterialEntry {
+        InstanceKey key;
+        std::uint64_t serial = 0;
+        std::uint64_t version = 0;
     };
 
-    GpuAssets(filament::Engine& engine, const MaterialKinds& kinds) : engine_(engine), kinds_(kinds) {}
+    GpuAssets(filament::Engine& engine, const MaterialKinds& kinds, PoolBudget& budget)
+        : engine_(engine), kinds_(kinds), budget_(budget) {}
 
     void sync(const FrameScene& scene, const Users& users);
+    // Once this frame's users hold their instances: destroys the instances nobody uses, then the
+    // textures of images that went (no instance samples them any more).
+    void collect();
 
     // Null when the asset is absent (or, for a mesh, has no geometry).
     const GpuMesh* mesh(std::uint32_t id) const;
-    filament::MaterialInstance* material(std::uint32_t id) const;
+    const MaterialEntry* material(std::uint32_t id) const;
     filament::RenderTarget* render_target(std::uint32_t id) const;
 
+    // The instance of `key`, made when there is none yet and it fits the budget; empty otherwise.
+    InstanceRef instance(const InstanceKey& key);
+    // What `instance(key)` would take from the pools.
+    PoolUse instance_cost(const InstanceKey& key) const;
+    PoolBudget& budget() { return budget_; }
+
+    // The images whose pixels were uploaded since the last call, with the version uploaded: the
+    // GPU holds them now, so their CPU copy may go.
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> take_uploaded() { return std::exchange(uploaded_, {}); }
+
 private:
-    struct GpuMaterial {
-        Owned<filament::MaterialInstance> mi;
-        filament::Material* kind = nullptr;  // the variant `mi` is an instance of
-        std::uint64_t version = 0;
-    };
-    // Sets the material's parameters; a change of variant makes a new instance and hands back the
-    // one it replaces.
-    Owned<filament::MaterialInstance> apply(GpuMaterial& gpu, const StandardMaterial& m, const Assets<Image>* images);
+    InstanceKey key_of(const StandardMaterial& m) const;
 
     filament::Engine& engine_;
     const MaterialKinds& kinds_;
+    PoolBudget& budget_;
     // Destroyed from the bottom up: the instances, the buffers, then the textures they sampled.
     std::unordered_map<std::uint32_t, GpuImage> images_;
+    std::vector<GpuImage> retired_;  // replaced or gone, kept until no instance samples them
     std::unordered_map<std::uint32_t, GpuMesh> meshes_;
-    std::unordered_map<std::uint32_t, GpuMaterial> materials_;
+    std::unordered_map<std::uint32_t, MaterialEntry> materials_;
+    Instances instances_;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> uploaded_;
+    std::uint64_t serials_ = 0;
     std::uint64_t mesh_revision_ = UINT64_MAX - 1, material_revision_ = UINT64_MAX - 1, image_revision_ = UINT64_MAX - 1;
 };
 

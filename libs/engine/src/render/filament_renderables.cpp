@@ -16,27 +16,32 @@ void Renderables::drop_using_mesh(std::uint32_t mesh) {
     std::erase_if(drawn_, [&](const auto& entry) { return entry.second.mesh == mesh; });
 }
 
-void Renderables::drop_using_material(fl::MaterialInstance* mi) {
-    std::erase_if(drawn_, [&](const auto& entry) { return entry.second.mi == mi; });
-}
-
-void Renderables::sync(const FrameScene& frame, const GpuAssets& assets) {
+void Renderables::sync(const FrameScene& frame, GpuAssets& assets) {
     mark_unseen(drawn_);
     auto& rm = to_.engine.getRenderableManager();
+    PoolBudget& budget = assets.budget();
     for (const DrawItem& item : frame.draws) {
         const GpuMesh* mesh = assets.mesh(item.mesh.id);
-        fl::MaterialInstance* mi = assets.material(item.material.id);
-        if (!mesh || !mi) continue;
+        const GpuAssets::MaterialEntry* material = assets.material(item.material.id);
+        if (!mesh || !material) continue;
         auto it = drawn_.find(item.entity);
         if (it != drawn_.end() && it->second.mesh != item.mesh.id) {
             drawn_.erase(it);
             it = drawn_.end();
         }
         if (it == drawn_.end()) {
-            Drawn d{.entity = SceneEntity(to_), .mesh = item.mesh.id, .mi = mi, .layers = item.layers};
+            // Room for the renderable and, when nothing else draws with its key yet, the instance.
+            if (!budget.admits(pool_use::renderable(1) + assets.instance_cost(material->key))) continue;
+            Drawn d{.mi = assets.instance(material->key),
+                    .charge = budget.take(pool_use::renderable(1)),
+                    .entity = SceneEntity(to_),
+                    .mesh = item.mesh.id,
+                    .material = item.material.id,
+                    .material_serial = material->serial,
+                    .layers = item.layers};
             fl::RenderableManager::Builder(1)
                 .boundingBox(mesh->box)
-                .material(0, d.mi)
+                .material(0, d.mi->mi.get())
                 .geometry(0, fl::RenderableManager::PrimitiveType::TRIANGLES, mesh->vb.get(), mesh->ib.get(), 0,
                           mesh->count)
                 .layerMask(0xff, item.layers)
@@ -48,12 +53,18 @@ void Renderables::sync(const FrameScene& frame, const GpuAssets& assets) {
             it = drawn_.emplace(item.entity, std::move(d)).first;
         }
         Drawn& d = it->second;
-        d.seen = true;
         auto inst = rm.getInstance(d.entity.id());
-        if (d.mi != mi) {
-            d.mi = mi;
-            rm.setMaterialInstanceAt(inst, 0, d.mi);
+        if (d.material != item.material.id || d.material_serial != material->serial) {
+            if (!(d.mi.key() == material->key)) {
+                // Undrawn (dropped below as unseen) when the new instance does not fit.
+                if (!budget.admits(assets.instance_cost(material->key))) continue;
+                d.mi = assets.instance(material->key);
+                rm.setMaterialInstanceAt(inst, 0, d.mi->mi.get());
+            }
+            d.material = item.material.id;
+            d.material_serial = material->serial;
         }
+        d.seen = true;
         if (d.layers != item.layers) {
             d.layers = item.layers;
             rm.setLayerMask(inst, 0xff, item.layers);
@@ -71,11 +82,22 @@ void ImmediateLines::sync(const FrameScene& frame) {
         return;
     }
     if (n > capacity_) {
+        const std::size_t capacity = std::max<std::size_t>(n, capacity_ * 2);
         entity_.reset();
+        charge_.reset();
         mesh_.vb.reset();
         mesh_.ib.reset();
+        mesh_.charge.reset();
+        capacity_ = 0;
+        mesh_.charge = budget_.take(pool_use::vertex_buffer(2) + pool_use::index_buffer);
+        charge_ = budget_.take(pool_use::renderable(1));
+        if (!mesh_.charge || !charge_) {
+            mesh_.charge.reset();
+            charge_.reset();
+            return;
+        }
         if (!mi_) mi_ = Owned(to_.engine, material_.createInstance());
-        capacity_ = std::max<std::size_t>(n, capacity_ * 2);
+        capacity_ = capacity;
         mesh_.vb = Owned(to_.engine, fl::VertexBuffer::Builder()
                                       .vertexCount(std::uint32_t(capacity_))
                                       .bufferCount(2)

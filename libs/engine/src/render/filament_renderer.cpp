@@ -32,26 +32,44 @@ void apply_mesa_workaround() {
 
 namespace {
 
+// What the renderer's own objects may take from the driver's handle pools (gpu_pools.hpp): the
+// pools less room for what Filament and the fixed parts of the renderer take besides (the views
+// with their post-processing, shadow and mirror passes, the UI's buffers and primitives, rebuilt
+// every frame, and those of the frame in flight). Measured with the client under Xvfb: its own
+// objects held 5,818 of the large pool and 10,009 of the medium one and it still drew, with the
+// mirror on; at 5,833 and 10,209 the next create crashed.
+constexpr PoolUse handle_budget{7200, 9200, 5000};
+// Handles made in one frame at most: Filament queues every create in a command buffer of fixed
+// size, which a burst overflows (about 5,500 renderables made in one frame corrupted it).
+constexpr std::uint32_t handles_per_frame = 1000;
+
 // The frame's scene mirrored into Filament, part by part, in the order `sync` fills them. They
 // are destroyed from the bottom up, so what draws with the assets and materials goes first.
 struct SceneMirror {
     SceneMirror(SceneContext to, fl::Renderer& renderer, MaterialKinds kinds)
-        : materials(std::move(kinds)), assets(to.engine, materials), renderables(to), vrm(to.engine, to.scene),
-          labels(to, *materials.unlit_blend()), lines(to, *materials.lines()), lights(to), cameras(to, renderer) {}
+        : budget(handle_budget, handles_per_frame), materials(std::move(kinds)), assets(to.engine, materials, budget),
+          renderables(to), vrm(to.engine, to.scene, budget), labels(to, materials, assets),
+          lines(to, *materials.lines(), budget), lights(to), cameras(to, renderer) {}
     SceneMirror(const SceneMirror&) = delete;  // the parts hold references to each other
     SceneMirror& operator=(const SceneMirror&) = delete;
 
+    // Only once the driver has run the last frame's commands: what they destroyed is back in the
+    // pools.
     void sync(const FrameScene& frame, std::uint32_t width, std::uint32_t height) {
-        assets.sync(frame, {.mesh_going = [&](std::uint32_t mesh) { renderables.drop_using_mesh(mesh); },
-                            .material_going = [&](fl::MaterialInstance* mi) { renderables.drop_using_material(mi); }});
+        budget.driver_caught_up();
+        assets.sync(frame, {.mesh_going = [&](std::uint32_t mesh) { renderables.drop_using_mesh(mesh); }});
         renderables.sync(frame, assets);
         vrm.sync(frame);
         labels.sync(frame);
         lines.sync(frame);
         lights.sync(frame);
         cameras.sync(frame, assets, width, height);
+        assets.collect();
+        labels.collect();
     }
 
+    // Declared first: every charge goes back before it goes.
+    PoolBudget budget;
     MaterialKinds materials;
     GpuAssets assets;
     Renderables renderables;
@@ -89,6 +107,15 @@ public:
         width_ = width;
         height_ = height;
         if (ui_) ui_->resize(width, height);
+    }
+
+    RenderNotes take_notes() override {
+        RenderNotes notes;
+        if (!mirror_) return notes;
+        for (auto [id, version] : mirror_->assets.take_uploaded()) notes.uploaded_images.emplace_back(Handle<Image>{id}, version);
+        if (mirror_->budget.first_refusal())
+            notes.warnings.push_back("the GPU's handle pools are nearly full: objects past them are left undrawn");
+        return notes;
     }
 
     std::uint64_t request_capture() override { return captures_.request(); }

@@ -25,6 +25,7 @@ struct VrmScene::Gltf {
 };
 
 struct VrmScene::Drawn {
+    PoolCharge charge;  // given back once the asset is destroyed
     std::uint32_t model = 0;
     VrmVersion version = VrmVersion::V0;
     gltfio::FilamentAsset* asset = nullptr;
@@ -34,7 +35,8 @@ struct VrmScene::Drawn {
     std::uint8_t layers = 0;
 };
 
-VrmScene::VrmScene(fl::Engine& engine, fl::Scene& scene) : engine_(engine), scene_(scene) {}
+VrmScene::VrmScene(fl::Engine& engine, fl::Scene& scene, PoolBudget& budget)
+    : engine_(engine), scene_(scene), budget_(budget) {}
 
 VrmScene::~VrmScene() {
     for (auto& [e, d] : drawn_) destroy(*d);
@@ -53,9 +55,19 @@ void VrmScene::destroy(Drawn& d) {
     d.resources.reset();
     gltf_->loader->destroyAsset(d.asset);
     d.asset = nullptr;
+    d.charge.reset();
 }
 
 namespace {
+
+// What gltfio makes of a model: per primitive a vertex buffer with a buffer object per attribute,
+// an index buffer, a render primitive and (at most) a material instance; and its textures.
+PoolUse gpu_use(const VrmModel& model) {
+    const auto primitives = std::uint32_t(model.primitives);
+    return PoolUse{std::uint32_t(model.attribute_buffers), 0, 0} + primitives * pool_use::vertex_buffer(0) +
+           primitives * (pool_use::index_buffer + pool_use::renderable(1) + pool_use::material_instance) +
+           std::uint32_t(model.textures) * pool_use::texture;
+}
 
 // A VRM 0.x model faces -Z, as an avatar with yaw 0 looks; a VRM 1.0 model faces +Z.
 Mat4 facing(VrmVersion version) {
@@ -83,12 +95,15 @@ void VrmScene::sync(const FrameScene& frame) {
         }
         if (it == drawn_.end()) {
             if (refused_.contains(item.model)) continue;
+            PoolCharge charge = budget_.take(gpu_use(*item.data));
+            if (!charge) continue;  // undrawn until there is room
             if (!gltf_) {
                 gltf_ = std::make_unique<Gltf>();
                 gltf_->materials = gltfio::createUbershaderLoader(&engine_);
                 gltf_->loader = gltfio::AssetLoader::create({&engine_, gltf_->materials, nullptr});
             }
             auto d = std::make_unique<Drawn>();
+            d->charge = std::move(charge);
             d->model = item.model;
             d->version = item.data->version;
             // The model was checked before it got here; gltfio reports what it still refuses by

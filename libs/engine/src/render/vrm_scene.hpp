@@ -3,7 +3,8 @@
 // The VRM models of a frame in Filament, through gltfio's ubershader materials: one gltfio asset
 // per drawing entity, created when the entity first shows up with a loaded model, its textures
 // decoded on Filament's job system, added to the scene once they are all in, and destroyed when
-// the entity goes. Owned by the renderer; touched only when the renderer touches its own objects.
+// the entity goes. A model whose GPU copy would pass the handle budget waits undrawn until there
+// is room. Owned by the renderer; touched only when the renderer touches its own objects.
 
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "engine/core/entity.hpp"
 #include "engine/render/frame.hpp"
+#include "render/gpu_pools.hpp"
 
 namespace filament {
 class Engine;
@@ -22,7 +24,7 @@ namespace engine {
 
 class VrmScene {
 public:
-    VrmScene(filament::Engine& engine, filament::Scene& scene);
+    VrmScene(filament::Engine& engine, filament::Scene& scene, PoolBudget& budget);
     ~VrmScene();
     VrmScene(const VrmScene&) = delete;
     VrmScene& operator=(const VrmScene&) = delete;
@@ -37,6 +39,7 @@ private:
 
     filament::Engine& engine_;
     filament::Scene& scene_;
+    PoolBudget& budget_;
     struct Gltf;
     std::unique_ptr<Gltf> gltf_;  // made with the first model
     std::unordered_map<Entity, std::unique_ptr<Drawn>> drawn_;

@@ -34,6 +34,11 @@ struct VrmModel {
     std::vector<std::uint8_t> glb;
     std::size_t primitives = 0;
     std::size_t morphless_primitives = 0;  // primitives whose morph targets were dropped
+    // What the GPU copy holds besides a buffer, an instance and a renderable per primitive: the
+    // vertex attributes of every primitive, its kept morph targets' included (a buffer each), and
+    // the textures.
+    std::size_t attribute_buffers = 0;
+    std::size_t textures = 0;
 };
 
 // Limits on what a model may hold; files beyond them fail to load.

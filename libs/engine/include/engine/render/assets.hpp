@@ -49,6 +49,9 @@ public:
         entries_[h.id]->version = ++revision_;
         return &entries_[h.id]->value;
     }
+    // Changes the asset without marking it modified, so the renderer does not upload it again: for
+    // letting go of what the GPU already holds (an image's pixels once its texture is made).
+    T* get_untracked(Handle<T> h) { return contains(h) ? &entries_[h.id]->value : nullptr; }
     // Grows with every change; equal revisions mean nothing changed in between.
     std::uint64_t revision() const { return revision_; }
     // The revision at which this asset last changed (0 when absent).

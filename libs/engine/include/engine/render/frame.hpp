@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/entity.hpp"
@@ -77,6 +78,13 @@ struct FrameScene {
 // or material handle names no asset are left out; a camera whose target names no image is skipped.
 FrameScene extract_frame(World& world);
 
+// What the renderer's frames left for the World: the images whose pixels it made textures of
+// (with the version uploaded), whose CPU copy may go now, and lines for the log.
+struct RenderNotes {
+    std::vector<std::pair<Handle<Image>, std::uint64_t>> uploaded_images;
+    std::vector<std::string> warnings;
+};
+
 // The renderer as the loop sees it.
 class RenderBackend {
 public:
@@ -89,6 +97,8 @@ public:
     // Draws one frame; false when the frame was skipped (frame pacing), which is not an error.
     virtual bool render(const FrameScene& scene) = 0;
     virtual void resize(std::uint32_t width, std::uint32_t height) = 0;
+    // What it has to tell since the last call. A renderer that keeps nothing back keeps the default.
+    virtual RenderNotes take_notes() { return {}; }
     // Asks for the next rendered frame's pixels (RGBA8, rows top-down). Returns a ticket.
     virtual std::uint64_t request_capture() = 0;
     // A finished capture, once: the ticket and the picture.

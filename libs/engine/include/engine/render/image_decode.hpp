@@ -13,8 +13,8 @@
 
 namespace engine {
 
-// The largest side a texture may have (what every OpenGL 4.1 implementation supports); the
-// renderer draws a larger image as plain white.
+// The largest side of a picture that is decoded (256 MiB of pixels); the renderer's textures are
+// smaller still (`max_texture_side`: scale a decoded picture with `scaled_to_fit`).
 inline constexpr std::uint32_t max_image_side = 8192;
 
 // An sRGB RGBA8 image, rows top-down. Errors: "cannot read picture header: <reason>" when no

@@ -35,8 +35,19 @@ struct Image {
     static Image render_target_of(std::uint32_t width, std::uint32_t height);
 };
 
+// The largest side of an image that the renderer makes a texture of (a larger one draws as plain
+// white): a picture of that size takes 64 MiB as RGBA8.
+inline constexpr std::uint32_t max_texture_side = 4096;
+
+// `image` itself when neither side passes `max_side`; otherwise the picture scaled down to fit,
+// keeping its proportions (each side at least 1), each pixel the mean of the pixels it covers
+// (colours weighted by their alpha). Render targets are returned as they are.
+Image scaled_to_fit(Image image, std::uint32_t max_side = max_texture_side);
+
 enum class AlphaMode : std::uint8_t { Opaque, Blend };
 
+// Every asset is a material of its own; the renderer draws assets that compare equal (and
+// sample the same picture) with one GPU instance.
 struct StandardMaterial {
     Color base_color = Color::linear(1, 1, 1, 1);
     std::optional<Handle<Image>> base_color_texture;
@@ -46,6 +57,8 @@ struct StandardMaterial {
     bool unlit = false;
     bool double_sided = false;  // drawn without face culling
     AlphaMode alpha_mode = AlphaMode::Opaque;
+
+    friend bool operator==(const StandardMaterial&, const StandardMaterial&) = default;
 };
 
 }  // namespace engine

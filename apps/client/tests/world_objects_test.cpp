@@ -17,6 +17,7 @@
 #include <cmath>
 #include <fstream>
 #include <numbers>
+#include <set>
 
 using namespace world::objects;
 using namespace std::chrono_literals;
@@ -398,6 +399,44 @@ TEST(LoadImages, DecodesEachKeyOnceAndSharesItsMaterial) {
     EXPECT_EQ(o.w().resource<engine::Assets<engine::Image>>().capacity(), 1u);
     // Keys whose bytes are here are never asked for.
     EXPECT_TRUE(o.w().resource<net::ContentCache>().requested.empty());
+}
+
+TEST(SyncObjects, AVisualsOwnMaterialGoesWithItAPicturesStaysForItsKey) {
+    Objects o;
+    o.w().resource_mut<net::ContentCache>().bytes[blue_key] = png(2, 2, {0, 0, 255, 255});
+    // The materials in the store, by base colour: every one a visual uses, and no other.
+    auto live = [&] {
+        std::multiset<std::string> out;
+        const auto& materials = o.w().resource<engine::Assets<engine::StandardMaterial>>();
+        for (std::uint32_t id = 0; id < materials.capacity(); ++id)
+            if (const auto* m = materials.get(engine::Handle<engine::StandardMaterial>{id}))
+                out.insert(m->base_color_texture ? "picture" : m->base_color == srgb8(255, 0, 0) ? "red" : "other");
+        return out;
+    };
+    o.set({box("b", "#ff0000"), file("f", "notes.txt"), image("a", blue_key), image("copy", blue_key)});
+    o.settle();
+    // The pictures' grey placeholders went when the picture came.
+    EXPECT_EQ(live(), (std::multiset<std::string>{"red", "other", "picture"}));
+
+    for (int round = 0; round < 3; ++round) {
+        o.set({});
+        o.frame();
+        EXPECT_EQ(live(), (std::multiset<std::string>{"picture"})) << round;
+        EXPECT_TRUE(o.w().resource<ImageMaterials>().materials.contains(blue_key));
+        // Back again: new materials of their own, the picture's shared one as it was.
+        o.set({box("b", "#ff0000"), image("a", blue_key)});
+        o.frame();
+        EXPECT_EQ(o.w().get<engine::MeshMaterial3d>(o.mesh("a")).material, o.w().resource<ImageMaterials>().materials.at(blue_key));
+        EXPECT_EQ(live(), (std::multiset<std::string>{"red", "picture"})) << round;
+    }
+    // Removed through the projection's change record, one id at a time, as well.
+    o.w().init_resource<net::ProjectionChanges>();
+    o.frame();
+    o.w().resource_mut<net::NetState>().projected_world.objects.erase("b");
+    o.w().resource_mut<net::ProjectionChanges>().ids.push_back("b");
+    o.frame();
+    EXPECT_FALSE(o.w().resource<ObjectVisuals>().roots.contains("b"));
+    EXPECT_EQ(live(), (std::multiset<std::string>{"picture"}));
 }
 
 TEST(LoadImages, DecodesAwayFromTheFrameTwoAtATime) {

@@ -53,18 +53,31 @@ std::optional<std::string> label_of(const WorldObject& object) {
     return std::nullopt;
 }
 
-// Gives `material` to the mesh part of the visual of `id` unless it carries it already. False
-// while there is no such visual yet.
+// A visual's own material goes when the visual lets go of it; a picture's (the only ones with a
+// texture) stays, shared by every visual of its content key for the rest of the run.
+void free_own_material(engine::Assets<engine::StandardMaterial>& materials, engine::Handle<engine::StandardMaterial> h) {
+    if (const auto* m = materials.get(h); m && !m->base_color_texture) materials.remove(h);
+}
+
+// The material on the mesh part of the visual whose root is `root`; null when there is none.
+const engine::MeshMaterial3d* part_material(const engine::World& world, engine::Entity root) {
+    const auto* visual = world.alive(root) ? world.try_get<ObjectVisual>(root) : nullptr;
+    if (!visual || !world.alive(visual->mesh)) return nullptr;
+    return world.try_get<engine::MeshMaterial3d>(visual->mesh);
+}
+
+// Gives `material` to the mesh part of the visual of `id` unless it carries it already; the one
+// it replaces goes. False while there is no such visual yet.
 bool put_material(engine::World& world, const std::string& id, engine::Handle<engine::StandardMaterial> material) {
     const auto& roots = world.resource<ObjectVisuals>().roots;
     const auto root = roots.find(id);
-    if (root == roots.end() || !world.alive(root->second)) return false;
-    const auto* visual = world.try_get<ObjectVisual>(root->second);
-    if (!visual) return false;
-    const engine::Entity part = visual->mesh;
-    const auto* current = world.alive(part) ? world.try_get<engine::MeshMaterial3d>(part) : nullptr;
+    if (root == roots.end()) return false;
+    const auto* current = part_material(world, root->second);
     if (!current) return false;
-    if (current->material != material) world.get_mut<engine::MeshMaterial3d>(part).material = material;
+    if (current->material != material) {
+        free_own_material(world.resource_mut<engine::Assets<engine::StandardMaterial>>(), current->material);
+        world.get_mut<engine::MeshMaterial3d>(world.get<ObjectVisual>(root->second).mesh).material = material;
+    }
     return true;
 }
 
@@ -133,12 +146,19 @@ namespace {
 // Brings the visual of one id in line with its projected object: built when new, moved unless
 // carried, removed when the object is gone.
 struct ObjectSync {
+    const engine::World& world;
     const std::unordered_map<std::string, WorldObject>& objects;
     const std::optional<std::string>& held;
     const SharedAssets& shared;
     ObjectVisuals& visuals;
     engine::Assets<engine::StandardMaterial>& materials;
     engine::Commands& commands;
+
+    // The visual and its GPU objects go: the root with its children, and its own material.
+    void remove(engine::Entity root) {
+        if (const auto* m = part_material(world, root)) free_own_material(materials, m->material);
+        commands.despawn_recursive(root);
+    }
 
     void present(const std::string& id, const WorldObject& object) {
         if (auto it = visuals.roots.find(id); it != visuals.roots.end()) {
@@ -165,7 +185,7 @@ struct ObjectSync {
         if (auto it = objects.find(id); it != objects.end()) {
             present(id, it->second);
         } else if (auto root = visuals.roots.find(id); root != visuals.roots.end()) {
-            commands.despawn_recursive(root->second);
+            remove(root->second);
             visuals.roots.erase(root);
         }
     }
@@ -178,7 +198,7 @@ struct ObjectSync {
                 ++it;
                 continue;
             }
-            commands.despawn_recursive(it->second);
+            remove(it->second);
             it = visuals.roots.erase(it);
         }
     }
@@ -191,7 +211,7 @@ void sync_objects(engine::World& world) {
     const auto& held = world.resource<LocalPlayer>().held;
     auto& visuals = world.resource_mut<ObjectVisuals>();
     auto commands = world.commands();
-    ObjectSync sync{objects, held, world.resource<SharedAssets>(), visuals,
+    ObjectSync sync{world, objects, held, world.resource<SharedAssets>(), visuals,
                     world.resource_mut<engine::Assets<engine::StandardMaterial>>(), commands};
 
     // Without a change record (nothing but the projection's updates keeps one) every object is
@@ -252,7 +272,11 @@ void load_images(engine::World& world) {
         if (decodes.running.size() >= ImageDecodes::max_running) return Left::Work;  // a later frame starts it
         images.processed.insert(cid);
         // The task gets its own copy: the cache's entry may be replaced while it runs.
-        decodes.running.emplace(cid, std::async(std::launch::async, [data = bytes->second] { return engine::decode_image(data); }));
+        decodes.running.emplace(cid, std::async(std::launch::async, [data = bytes->second] {
+                                    auto picture = engine::decode_image(data);
+                                    if (picture) *picture = engine::scaled_to_fit(std::move(*picture));
+                                    return picture;
+                                }));
         return Left::Work;
     };
 

@@ -53,8 +53,9 @@ struct ImageMaterials {
 };
 
 // Resource: pictures being decoded away from the frame's thread, by content key. A picture may be
-// as large as a texture can be (8192 pixels a side, 256 MiB decoded), which takes the decoder
-// about half a second: the frame must not wait for that, and two at a time bound the memory.
+// as large as the decoder takes (8192 pixels a side, 256 MiB decoded), which takes it about half a
+// second, and is then scaled down to what a texture may be: the frame must not wait for that, and
+// two at a time bound the memory.
 struct ImageDecodes {
     static constexpr std::size_t max_running = 2;
     std::unordered_map<std::string, std::future<std::expected<engine::Image, std::string>>> running;
@@ -85,12 +86,13 @@ engine::StandardMaterial picture_material(engine::Handle<engine::Image> picture)
 std::string label_text(std::string_view text);
 
 // The visuals follow the projection: built for new objects, moved (except the carried one),
-// removed for objects that are gone.
+// removed together with their own material for objects that are gone.
 void sync_objects(engine::World& world);
 
 // Pictures for image objects: asks the content service once per missing key, decodes arrived
-// bytes once per key (in the background, so a picture shows a frame or more after its bytes) and
-// puts the textured material on every visual of that key.
+// bytes once per key (in the background, so a picture shows a frame or more after its bytes;
+// one larger than a texture may be is scaled down to fit) and puts the textured material on every
+// visual of that key in place of its placeholder, which goes.
 void load_images(engine::World& world);
 
 }  // namespace world::objects

@@ -1,6 +1,9 @@
 // Fetching a 64 MiB file from a JS IPFS peer over loopback, over TCP with Noise, TCP with libp2p
 // TLS and QUIC: our node against a second JS peer fetching the same file from the same source the
-// same way in the same run. Prints ours / theirs per transport (goal <= 1.0).
+// same way in the same run; both count the bytes as they come and keep none. Prints
+// "ratio <name>: <ours / theirs>" per transport (goal <= 1.0).
+#include "ratio_reporter.hpp"
+
 #include <test_support/js_peer.hpp>  // the JS peer process driver of the tests
 
 #include "p2p/node/node.hpp"
@@ -12,7 +15,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <thread>
@@ -53,19 +55,16 @@ Source& source(const Transport& t) {
     return *s;
 }
 
-std::map<std::string, double> ours_seconds, theirs_seconds;
-
 void BM_JsPeerFetch(benchmark::State& state, const Transport& t) {
     auto& src = source(t);
     for (auto _ : state) {
         test_support::JsPeer fetcher(t.flags);
         fetcher.command("dial " + src.address);
         const auto start = Clock::now();
-        auto r = fetcher.command("fetch " + src.cid + " " + (src.dir.path() / "theirs.bin").string());
+        auto r = fetcher.command("fetch " + src.cid);
         const std::chrono::duration<double> took = Clock::now() - start;
         if (r.value("bytes", 0ull) != src.size) state.SkipWithError(r.dump().c_str());
         state.SetIterationTime(took.count());
-        theirs_seconds[t.name] = took.count();
     }
 }
 
@@ -108,7 +107,6 @@ void BM_OurNodeFetch(benchmark::State& state, const Transport& t) {
         done.get();
         if (!error.empty() || !took) state.SkipWithError(error.c_str());
         state.SetIterationTime(took.value_or(0));
-        ours_seconds[t.name] = took.value_or(0);
     }
 }
 
@@ -121,13 +119,8 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark((std::string("BM_OurNodeFetch/") + t.name).c_str(), BM_OurNodeFetch, t)
             ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
     }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    for (const auto& t : transports) {
-        const double ours = ours_seconds[t.name], theirs = theirs_seconds[t.name];
-        if (theirs > 0 && ours > 0)
-            std::cout << "ipfs_fetch ratio over " << t.name << " (ours / JS peer): " << ours / theirs << "\n";
-    }
-    return 0;
+    return run_with_ratios(argc, argv,
+                           {{"fetch of 64 MiB over Tcp (ours / JS peer)", "BM_OurNodeFetch/Tcp", "BM_JsPeerFetch/Tcp"},
+                            {"fetch of 64 MiB over Tls (ours / JS peer)", "BM_OurNodeFetch/Tls", "BM_JsPeerFetch/Tls"},
+                            {"fetch of 64 MiB over Quic (ours / JS peer)", "BM_OurNodeFetch/Quic", "BM_JsPeerFetch/Quic"}});
 }

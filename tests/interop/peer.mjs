@@ -4,7 +4,7 @@
 //   add <file> [chunk links] -> {"cid"}  imported like the common daemon's default add
 //                         (optionally with smaller chunks and fewer links, for deeper trees)
 //   addraw <file>       -> {"cid"}  imported with Helia's defaults
-//   fetch <cid> <out>   -> {"bytes"} fetched from connected peers into <out>
+//   fetch <cid> [out]   -> {"bytes"} fetched from connected peers into <out>, or only counted
 //   dial <multiaddr>    -> {"dialled"}
 //   peers               -> {"peers": [...]}
 //   ping <peerId>       -> {"rtt"}
@@ -60,14 +60,16 @@ async function run (words) {
       return { cid: cid.toString() }
     }
     case 'fetch': {
-      const out = createWriteStream(words[2])
+      const out = words[2] ? createWriteStream(words[2]) : null
       let bytes = 0
       for await (const chunk of fs.cat(CID.parse(words[1]), { signal: AbortSignal.timeout(120000) })) {
         bytes += chunk.length
-        if (!out.write(chunk)) await once(out, 'drain')
+        if (out && !out.write(chunk)) await once(out, 'drain')
       }
-      out.end()
-      await once(out, 'finish')
+      if (out) {
+        out.end()
+        await once(out, 'finish')
+      }
       return { bytes }
     }
     case 'dial':

@@ -12,13 +12,18 @@
 #include "vrm_fixtures.hpp"
 #include "world/avatars/avatars.hpp"
 #include "world/local_player.hpp"
+#include "world/plugin.hpp"
 
 #include <engine/assets/asset_server.hpp>
 #include <engine/assets/vrm.hpp>
 #include <engine/core/app.hpp>
 #include <engine/core/hierarchy.hpp>
 #include <engine/log.hpp>
+#include <engine/input.hpp>
 #include <engine/render/components.hpp>
+#include <engine/render/render_plugin.hpp>
+#include <engine/time.hpp>
+#include <engine/window.hpp>
 #include <test_support/space_server.hpp>
 
 #include <gmock/gmock.h>
@@ -49,7 +54,9 @@ struct VrmApp {
     std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
     std::unique_ptr<test_support::SpaceServer> server;
 
-    VrmApp() {
+    // With `world_after`, the world plug-in (whose group makes the capsule avatars) is added after
+    // the VRM plug-in, the other way round from the client's start-up.
+    explicit VrmApp(bool world_after = false) {
         char pattern[] = "/tmp/vrm-peers-XXXXXX";
         dir = ::mkdtemp(pattern);
         ::setenv("XDG_CACHE_HOME", dir.c_str(), 1);
@@ -80,6 +87,15 @@ struct VrmApp {
         app.insert_resource(net::ContentService{client_core::content::ContentService::spawn(server->http_base())});
         app.init_state<AppState>();
         app.add_plugin(vrm::VrmPlugin{});
+        if (world_after) {
+            app.add_plugin(engine::RenderPlugin{});
+            app.insert_resource(engine::Window{})
+                .insert_resource(engine::ButtonInput<engine::KeyCode>{})
+                .insert_resource(engine::ButtonInput<engine::MouseButton>{})
+                .insert_resource(engine::Time{1.0f / 60.0f, 0.0, 0})
+                .insert_resource(net::SpaceStore{});
+            app.add_plugin(world::WorldPlugin{});
+        }
         app.world().resource_mut<engine::NextState<AppState>>().set(AppState::InWorld);
     }
     ~VrmApp() { fs::remove_all(dir); }
@@ -187,6 +203,20 @@ TEST(PeerVrms, TwoPeersWithOneNewKeyShareOneDownloadOneLoadAndOneHandle) {
     s.frame();
     EXPECT_THAT(s.logged(), ElementsAre(line("INFO", "VRM ready", "p2", key_a)));
     EXPECT_THAT(s.capsule("p2"), ElementsAre(Visibility::Hidden, Visibility::Hidden));
+}
+
+// The VRM group is declared after the world group: even with its plug-in added first, a peer's
+// model goes onto the capsule avatar in the frame in which the world group made it.
+TEST(PeerVrms, TheModelGoesOnTheCapsuleInTheFrameThatMadeIt) {
+    VrmApp s(true);
+    s.cache_file(key_a, good_file);
+    s.announce("p1", key_a);
+    s.frame();
+    ASSERT_TRUE(s.w().resource<world::avatars::PeerVisuals>().entries.contains("p1"));
+    ASSERT_TRUE(s.cache().entries.contains("p1"));
+    const auto& avatar = s.w().resource<world::avatars::PeerVisuals>().entries.at("p1");
+    EXPECT_EQ(s.w().get<engine::Parent>(s.cache().entries.at("p1").instance).entity, avatar.root);
+    EXPECT_THAT(s.logged(), ElementsAre(line("INFO", "loading VRM", "p1", key_a)));
 }
 
 TEST(PeerVrms, KeysClearedSwitchedAndCachedFromAnEarlierRun) {

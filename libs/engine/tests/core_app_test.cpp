@@ -176,6 +176,41 @@ TEST_F(AppFixture, GroupsRunInRegistrationOrderAndSystemsInTheirGivenOrder) {
                                                "sync_visibility", "lobby_actions"}));
 }
 
+struct WorldSet {};
+struct UiSet {};
+struct NoSuchSet {};
+
+// A group declared after a set waits for every group of it, whichever was added first; the rest
+// keep the order of adding, in both schedules.
+TEST_F(AppFixture, AGroupDeclaredAfterASetRunsBehindAllOfItsGroups) {
+    auto sys = [](std::string name) { return [name](World& w) { note(w, name); }; };
+    app.add_systems(Schedule::Update, engine::chain(sys("sync_self_avatar"), sys("sync_peer_vrms")).after<WorldSet>());
+    app.add_systems(Schedule::Update, engine::group(sys("poll_network")));
+    app.add_systems(Schedule::Update, engine::chain(sys("sync_avatars"), sys("sync_objects")).in_set<WorldSet>());
+    app.add_systems(Schedule::Update, engine::group(sys("after nothing there")).after<NoSuchSet>());
+    app.add_systems(Schedule::Update, engine::group(sys("handle_drops")).in_set<WorldSet>().in_set<UiSet>());
+    app.add_systems(Schedule::Update, engine::group(sys("hud")).after<UiSet>().after<WorldSet>());
+    app.add_systems(Schedule::Startup, engine::group(sys("spawn_self")).after<WorldSet>());
+    app.add_systems(Schedule::Startup, engine::group(sys("setup_scene")).in_set<WorldSet>());
+    app.update();
+    EXPECT_EQ(log(), (std::vector<std::string>{"setup_scene", "spawn_self", "poll_network", "sync_avatars", "sync_objects",
+                                               "after nothing there", "handle_drops", "sync_self_avatar",
+                                               "sync_peer_vrms", "hud"}));
+    EXPECT_TRUE(warnings.empty());
+}
+
+TEST_F(AppFixture, ACycleOfAfterSetsIsReportedAndBrokenByTheOrderOfAdding) {
+    auto sys = [](std::string name) { return [name](World& w) { note(w, name); }; };
+    app.add_systems(Schedule::Update, engine::group(sys("world")).in_set<WorldSet>().after<UiSet>());
+    app.add_systems(Schedule::Update, engine::group(sys("ui")).in_set<UiSet>().after<WorldSet>());
+    app.add_systems(Schedule::Update, engine::group(sys("free")));
+    app.update();
+    // The group that waits for nothing goes first; then the first added of the two that wait.
+    EXPECT_EQ(log(), (std::vector<std::string>{"free", "world", "ui"}));
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(warnings.back(), "system groups wait for each other in a cycle; the first added of them runs first");
+}
+
 TEST_F(AppFixture, ChainedSystemsSeeEarlierCommandsUnorderedOnesOnlyAfterTheGroup) {
     auto spawner = [](World& w) { w.commands().spawn(Marker{1}); };
     auto counter = [](std::string name) {

@@ -39,7 +39,8 @@ void WorldPlugin::build(engine::App& app) {
         open_ring_menu,
         keyboard_actions,
     };
-    app.add_systems(engine::Schedule::Update, std::move(world_group).run_if(engine::in_state(AppState::InWorld)));
+    app.add_systems(engine::Schedule::Update,
+                    std::move(world_group).run_if(engine::in_state(AppState::InWorld)).in_set<WorldSystems>());
 
     // Alone and in every state: a VRM file dropped onto the lobby is taken too.
     app.add_systems(engine::Schedule::Update, handle_vrm_drop);

@@ -12,4 +12,8 @@ struct WorldPlugin {
     void build(engine::App& app);
 };
 
+// The world group as a set: a group that needs what it made in the same frame (the peers'
+// capsule avatars, say) runs after it with `after<world::WorldSystems>()`.
+struct WorldSystems {};
+
 }  // namespace world

@@ -1,5 +1,6 @@
 #include "engine/core/app.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace engine {
@@ -22,13 +23,47 @@ std::string_view system_failed_in(Schedule schedule) {
 App::App() : exit_reader_(world_.new_reader()) {}
 
 App& App::add_systems(Schedule schedule, SystemGroup group) {
+    auto& groups = schedules_[static_cast<std::size_t>(schedule)];
     GroupSlot slot;
     slot.chained = group.chained;
     slot.condition = std::move(group.condition);
+    slot.sets = std::move(group.sets);
+    slot.after_sets = std::move(group.after_sets);
+    slot.added = groups.size();
     for (auto& system : group.systems)
         if (system) slot.systems.push_back(SystemSlot{std::move(system), 0, world_.new_reader()});
-    schedules_[static_cast<std::size_t>(schedule)].push_back(std::move(slot));
+    groups.push_back(std::move(slot));
+    order_groups(groups);
     return *this;
+}
+
+void App::order_groups(std::vector<GroupSlot>& groups) {
+    std::sort(groups.begin(), groups.end(), [](const GroupSlot& a, const GroupSlot& b) { return a.added < b.added; });
+    std::vector<bool> placed(groups.size(), false);
+    // Whether group i still waits for an unplaced group of a set it runs after.
+    auto waits = [&](std::size_t i) {
+        for (std::uint32_t set : groups[i].after_sets)
+            for (std::size_t j = 0; j < groups.size(); ++j)
+                if (j != i && !placed[j] && std::ranges::find(groups[j].sets, set) != groups[j].sets.end()) return true;
+        return false;
+    };
+    std::vector<GroupSlot> ordered;
+    ordered.reserve(groups.size());
+    while (ordered.size() < groups.size()) {
+        std::size_t next = groups.size(), first_unplaced = groups.size();
+        for (std::size_t i = 0; i < groups.size() && next == groups.size(); ++i) {
+            if (placed[i]) continue;
+            if (first_unplaced == groups.size()) first_unplaced = i;
+            if (!waits(i)) next = i;
+        }
+        if (next == groups.size()) {
+            world_.warn("system groups wait for each other in a cycle; the first added of them runs first");
+            next = first_unplaced;
+        }
+        placed[next] = true;
+        ordered.push_back(std::move(groups[next]));
+    }
+    groups = std::move(ordered);
 }
 
 App& App::add_systems(Schedule schedule, System system) {

@@ -37,7 +37,10 @@
 // A frame (`update`): the queued commands are applied; on the first frame only, the state
 // transitions run and then the Startup schedule; then the state transitions; then the Update
 // schedule; then events move on (an event is readable in the frame it was sent and the next).
-// A schedule runs its groups in the order they were added; a group whose run condition is false
+// A schedule runs its groups in the order they were added, except that a group declared to run
+// after a set (`after<Set>()`) waits for every group of that set (`in_set<Set>()`), whichever was
+// added first; a cycle of such declarations is reported as a warning and broken by the order of
+// adding. A group whose run condition is false
 // is skipped for that frame (the condition is checked once, before its first system). A chained
 // group runs its systems in order and applies commands after each of them; an unordered group runs
 // them in the order given and applies commands once, after the last. All of it runs on one thread
@@ -66,6 +69,7 @@
 #include <vector>
 
 #include "engine/core/commands.hpp"
+#include "engine/core/detail/type_id.hpp"
 #include "engine/core/hierarchy.hpp"
 #include "engine/core/state.hpp"
 #include "engine/core/world.hpp"
@@ -78,14 +82,27 @@ using System = std::function<void(World&)>;
 using RunCondition = std::function<bool(const World&)>;
 
 // Systems registered together, chained (in order, commands applied after each) or not, with an
-// optional run condition.
+// optional run condition, the sets that name the group and the sets it runs after. A set is any
+// type, used only as a name.
 struct SystemGroup {
     std::vector<System> systems;
     bool chained = false;
     RunCondition condition;
+    std::vector<std::uint32_t> sets{};
+    std::vector<std::uint32_t> after_sets{};
 
     SystemGroup run_if(RunCondition c) && {
         condition = std::move(c);
+        return std::move(*this);
+    }
+    template <class Set>
+    SystemGroup in_set() && {
+        sets.push_back(detail::type_id<Set>());
+        return std::move(*this);
+    }
+    template <class Set>
+    SystemGroup after() && {
+        after_sets.push_back(detail::type_id<Set>());
         return std::move(*this);
     }
 };
@@ -183,8 +200,12 @@ private:
         std::vector<SystemSlot> systems;
         bool chained = false;
         RunCondition condition;
+        std::vector<std::uint32_t> sets;
+        std::vector<std::uint32_t> after_sets;
+        std::size_t added = 0;  // its place in the order of adding
     };
 
+    void order_groups(std::vector<GroupSlot>& groups);
     void run_transitions();
     void run_schedule(Schedule schedule);
     void run_system(Schedule schedule, SystemSlot& system);

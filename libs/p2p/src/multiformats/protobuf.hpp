@@ -1,10 +1,27 @@
 #pragma once
 // The few protobuf wire rules that the hashed formats (dag-pb, UnixFS Data, public keys) need,
-// by hand: their bytes must be canonical, which a generated encoder does not promise.
+// by hand: their bytes must be canonical, which a generated encoder does not promise. And what the
+// generated messages need: their text fields are declared bytes and checked here, libprotobuf
+// being kept from writing to standard error.
 
 #include "p2p/multiformats/bytes.hpp"
 
+#include <string_view>
+
 namespace p2p::detail {
+
+// Well-formed UTF-8: no overlong form, no surrogate, nothing past U+10FFFF.
+bool valid_utf8(std::string_view text);
+// Every text of a message at once: one check, one refusal.
+template <class... Texts>
+bool all_utf8(const Texts&... texts) {
+    return (valid_utf8(texts) && ...);
+}
+inline constexpr std::string_view not_utf8_text = "a text field is not UTF-8";
+
+// libprotobuf's own log lines (its checks of what peers send among them) go nowhere. Once per
+// process; the node does it as it starts.
+void silence_protobuf_log();
 
 enum class Wire : std::uint8_t { varint = 0, fixed64 = 1, bytes = 2, fixed32 = 5 };
 

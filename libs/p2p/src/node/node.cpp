@@ -1,5 +1,6 @@
 #include "p2p/node/node.hpp"
 
+#include "multiformats/protobuf.hpp"
 #include "p2p/async/run_on.hpp"
 #include "p2p/blockstore/blockstore.hpp"
 #include "p2p/unixfs/exporter.hpp"
@@ -812,6 +813,7 @@ Task<TextResult<std::unique_ptr<ContentReader>>> NodeImpl::read(multiformats::Ip
 }  // namespace
 
 Task<TextResult<std::shared_ptr<Node>>> Node::start(asio::any_io_executor ex, Options options) {
+    p2p::detail::silence_protobuf_log();
     auto repo = blockstore::Blockstore::open(options.repo);
     if (!repo) co_return std::unexpected(repo.error());
     auto identity = crypto::KeyPair::generate_ed25519();

@@ -2,6 +2,7 @@
 
 #include "p2p/node/connection.hpp"
 
+#include "multiformats/protobuf.hpp"
 #include "src/protocols/autonat/autonat.pb.h"
 
 #include <algorithm>
@@ -89,6 +90,8 @@ TextResult<DialResponse> decode_response(ByteView msg) {
     if (!m.has_type() || m.type() != pb::autonat::Message::DIAL_RESPONSE || !m.has_dialresponse())
         return std::unexpected("not a dial response");
     const auto& d = m.dialresponse();
+    if (!detail::valid_utf8(d.statustext()))
+        return std::unexpected("invalid autonat message: " + std::string(detail::not_utf8_text));
     if (!d.has_status() || !known_status(std::uint32_t(d.status()))) return std::unexpected("dial response without a status");
     DialResponse r{Status(d.status()), d.statustext(), std::nullopt};
     if (d.has_addr()) r.addr = to_bytes(d.addr());

@@ -1,8 +1,11 @@
 #include "p2p/protocols/identify/identify.hpp"
 
+#include "multiformats/protobuf.hpp"
 #include "src/protocols/identify/identify.pb.h"
 
 #include <boost/system/errc.hpp>
+
+#include <algorithm>
 
 namespace p2p::identify {
 
@@ -25,6 +28,8 @@ Bytes encode(const Info& info) {
 TextResult<Info> decode(ByteView msg) {
     pb::Identify m;
     if (!m.ParseFromArray(msg.data(), int(msg.size()))) return std::unexpected("invalid identify message");
+    if (!detail::all_utf8(m.protocolversion(), m.agentversion()) || !std::ranges::all_of(m.protocols(), detail::valid_utf8))
+        return std::unexpected("invalid identify message: " + std::string(detail::not_utf8_text));
     Info info{m.protocolversion(), m.agentversion(), to_bytes(m.publickey()), {}, {}, std::nullopt};
     for (const auto& a : m.listenaddrs()) info.listen_addrs.push_back(to_bytes(a));
     info.protocols.assign(m.protocols().begin(), m.protocols().end());

@@ -1,5 +1,6 @@
 #include "p2p/protocols/kad/message.hpp"
 
+#include "multiformats/protobuf.hpp"
 #include "src/protocols/kad/kad.pb.h"
 
 namespace p2p::kad {
@@ -47,6 +48,8 @@ Bytes encode(const Message& m) {
 TextResult<Message> decode(ByteView bytes) {
     PbMessage pm;
     if (!pm.ParseFromArray(bytes.data(), int(bytes.size()))) return std::unexpected("invalid kad message");
+    if (!detail::valid_utf8(pm.record().timereceived()))
+        return std::unexpected("invalid kad message: " + std::string(detail::not_utf8_text));
     Message m;
     m.type = MessageType(int(pm.type()));
     m.key.assign(pm.key().begin(), pm.key().end());

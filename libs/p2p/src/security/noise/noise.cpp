@@ -1,5 +1,6 @@
 #include "p2p/security/noise/noise.hpp"
 
+#include "multiformats/protobuf.hpp"
 #include "src/security/noise/payload.pb.h"
 #include "security/noise/payload.hpp"
 
@@ -7,6 +8,7 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -243,7 +245,8 @@ Bytes make_handshake_payload(const Identity& id, const Key& static_pub) {
 
 Result<Bytes> check_handshake_payload(ByteView payload, const Key& remote_static, const Verifier& verify) {
     pb::NoiseHandshakePayload p;
-    if (!p.ParseFromArray(payload.data(), int(payload.size())) || !p.has_identity_key() || !p.has_identity_sig())
+    if (!p.ParseFromArray(payload.data(), int(payload.size())) || !p.has_identity_key() || !p.has_identity_sig() ||
+        !std::ranges::all_of(p.extensions().stream_muxers(), detail::valid_utf8))
         return std::unexpected(noise_error::bad_payload);
     const Bytes key(p.identity_key().begin(), p.identity_key().end());
     const Bytes sig(p.identity_sig().begin(), p.identity_sig().end());

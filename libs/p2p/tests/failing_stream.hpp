@@ -23,20 +23,17 @@ struct OperationLog {
 
 // Fails read or write number `fail_at` with a connection reset, and resets the stream beneath so
 // that the other end sees the connection drop; every operation after it fails alike.
-class FailingStream final : public Stream {
+class FailingStream final : public ForwardingStream {
 public:
-    FailingStream(StreamPtr inner, std::shared_ptr<OperationLog> log) : inner_(std::move(inner)), log_(std::move(log)) {}
+    FailingStream(StreamPtr inner, std::shared_ptr<OperationLog> log)
+        : ForwardingStream(std::move(inner)), log_(std::move(log)) {}
     Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
     Task<Result<void>> write(ByteView data) override;
-    Task<void> close() override { co_await inner_->close(); }
-    void reset() override { inner_->reset(); }
-    asio::any_io_executor get_executor() override { return inner_->get_executor(); }
 
 private:
     // True when this operation is to fail.
     bool fails();
 
-    StreamPtr inner_;
     std::shared_ptr<OperationLog> log_;
 };
 

@@ -2,6 +2,7 @@
 // peer sends that does not match, and must stay usable afterwards.
 #include <test_support/process.hpp>
 #include "run_async.hpp"
+#include "yamux_frames.hpp"
 
 #include "p2p/multiformats/varint.hpp"
 #include "p2p/multistream/multistream.hpp"
@@ -63,13 +64,6 @@ constexpr auto upgrade_limit = 300ms;
 Task<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-Bytes frame_header(std::uint8_t version, std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t len) {
-    Bytes h{version, type, std::uint8_t(flags >> 8), std::uint8_t(flags)};
-    for (int i = 3; i >= 0; --i) h.push_back(std::uint8_t(id >> (8 * i)));
-    for (int i = 3; i >= 0; --i) h.push_back(std::uint8_t(len >> (8 * i)));
-    return h;
 }
 
 // Shared: its coroutines keep it alive until the connection is gone, after the test body ends.
@@ -203,25 +197,6 @@ private:
         co_await (*out)->write(payload);
         std::array<std::uint8_t, 1024> sink{};
         while (co_await (*out)->read_some(sink)) {
-        }
-    }
-
-    // Reads the node's frames until `last` says it has seen the one it waits for.
-    template <class F>
-    static Task<bool> read_frames(Stream& s, F last) {
-        std::array<std::uint8_t, 12> h{};
-        Bytes body;
-        for (;;) {
-            if (!co_await read_exact(s, h)) co_return false;
-            const std::uint8_t type = h[1];
-            const std::uint16_t flags = std::uint16_t(h[2] << 8 | h[3]);
-            const std::uint32_t id = std::uint32_t(h[4]) << 24 | h[5] << 16 | h[6] << 8 | h[7];
-            const std::uint32_t length = std::uint32_t(h[8]) << 24 | h[9] << 16 | h[10] << 8 | h[11];
-            if (type == 0) {
-                body.resize(length);
-                if (!co_await read_exact(s, body)) co_return false;
-            }
-            if (last(type, flags, id, length)) co_return true;
         }
     }
 

@@ -1,5 +1,7 @@
+#include "failing_stream.hpp"
 #include "loopback.hpp"
 #include "run_async.hpp"
+#include "yamux_frames.hpp"
 
 #include "p2p/muxer/yamux/yamux.hpp"
 
@@ -100,6 +102,58 @@ TEST(Yamux, ResetAndClose) {
         auto opened = co_await client->open_stream();
         EXPECT_FALSE(opened);
     });
+}
+
+// The other end of a connection, noting the largest read it was asked for.
+class ReadSizes final : public ForwardingStream {
+public:
+    ReadSizes(StreamPtr inner, std::shared_ptr<std::size_t> largest)
+        : ForwardingStream(std::move(inner)), largest_(std::move(largest)) {}
+    Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+        *largest_ = std::max(*largest_, buf.size());
+        co_return co_await inner_->read_some(buf);
+    }
+
+private:
+    std::shared_ptr<std::size_t> largest_;
+};
+
+// A whole window of data for a stream the session no longer knows (it reset it) or never knew is
+// read and dropped a little at a time, not taken whole into memory; the frames after it are read
+// as ever.
+TEST(Yamux, DataForAStreamNobodyReadsIsDroppedPieceByPiece) {
+    struct Case {
+        const char* name;
+        bool reset_first;  // the stream was ours, and we reset it
+    };
+    for (const auto& c : {Case{"a stream the session reset", true}, Case{"a stream it never knew", false}}) {
+        run_on_strand([&](asio::any_io_executor ex) -> Task<void> {
+            auto [ours, theirs] = memory_pair(ex);
+            auto largest = std::make_shared<std::size_t>(0);
+            auto session = yamux::Session::create(std::make_unique<ReadSizes>(std::move(ours), largest), true);
+            session->start();
+            std::uint32_t id = 2;
+            if (c.reset_first) {
+                auto s = co_await session->open_stream();
+                EXPECT_TRUE(s);
+                if (s) (*s)->reset();
+                id = 1;
+            }
+            Bytes out = frame_header(0, 0, 0, id, yamux::receive_window);
+            out.resize(out.size() + yamux::receive_window, 0x5a);
+            const Bytes ping = frame_header(0, 2, 1, 0, 42);
+            out.insert(out.end(), ping.begin(), ping.end());
+            EXPECT_TRUE(co_await theirs->write(out));
+            const bool answered = co_await read_frames(*theirs, [](std::uint8_t type, std::uint16_t flags, std::uint32_t,
+                                                                   std::uint32_t length) {
+                return type == 2 && (flags & 2) && length == 42;
+            });
+            EXPECT_TRUE(answered) << c.name;
+            EXPECT_FALSE(session->is_closed()) << c.name;
+            EXPECT_LE(*largest, 64u * 1024) << c.name;
+            co_await session->close();
+        });
+    }
 }
 
 }  // namespace

@@ -103,17 +103,11 @@ private:
     std::shared_ptr<Connection> conn_;  // null once moved from
 };
 
-class CountedStream final : public Stream {
+class CountedStream final : public ForwardingStream {
 public:
-    CountedStream(StreamPtr inner, StreamSlot slot) : inner_(std::move(inner)), slot_(std::move(slot)) {}
-    Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override { co_return co_await inner_->read_some(buf); }
-    Task<Result<void>> write(ByteView data) override { co_return co_await inner_->write(data); }
-    Task<void> close() override { co_await inner_->close(); }
-    void reset() override { inner_->reset(); }
-    asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+    CountedStream(StreamPtr inner, StreamSlot slot) : ForwardingStream(std::move(inner)), slot_(std::move(slot)) {}
 
 private:
-    StreamPtr inner_;
     StreamSlot slot_;
 };
 

@@ -11,6 +11,14 @@ const boost::system::error_category& stream_error_category() {
     return cat;
 }
 
+Task<Result<std::size_t>> ForwardingStream::read_some(std::span<std::uint8_t> buf) {
+    co_return co_await inner_->read_some(buf);
+}
+
+Task<Result<void>> ForwardingStream::write(ByteView data) { co_return co_await inner_->write(data); }
+
+Task<void> ForwardingStream::close() { co_await inner_->close(); }
+
 Task<Result<void>> read_exact(Stream& s, std::span<std::uint8_t> buf) {
     std::size_t got = 0;
     while (got < buf.size()) {

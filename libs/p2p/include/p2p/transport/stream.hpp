@@ -40,6 +40,20 @@ public:
 };
 using StreamPtr = std::unique_ptr<Stream>;
 
+// Passes every operation to the stream it wraps; a wrapper overrides what it changes.
+class ForwardingStream : public Stream {
+public:
+    explicit ForwardingStream(StreamPtr inner) : inner_(std::move(inner)) {}
+    Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
+    Task<Result<void>> write(ByteView data) override;
+    Task<void> close() override;
+    void reset() override { inner_->reset(); }
+    asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+
+protected:
+    StreamPtr inner_;
+};
+
 enum class stream_error { bad_length_prefix = 1, message_too_large };
 
 // Fills buf completely, or fails (a stream that ends early gives asio::error::eof).

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <map>
 #include <random>
@@ -31,6 +32,7 @@ constexpr std::size_t header_size = 12;
 // One yamux frame fits one Noise frame (65,535 bytes less the 16-byte tag).
 constexpr std::size_t max_frame_payload = 65519 - header_size;
 constexpr std::size_t max_inbound_streams = 512;
+constexpr std::size_t skip_buffer = 16 * 1024;
 
 struct Header {
     std::uint8_t type = 0;
@@ -382,12 +384,18 @@ private:
         co_return error_code{};
     }
 
+    // The data of a frame nobody reads, read through a small buffer: a peer's frame may be as
+    // large as the window, and holding it whole would be for nothing.
     Task<error_code> skip(const Header& h) {
         if (h.type != type_data || h.length == 0) co_return error_code{};
         if (h.length > receive_window) co_return yamux_error::window_exceeded;
-        Bytes body(h.length);
-        auto r = co_await read_exact(*conn_, body);
-        co_return r ? error_code{} : r.error();
+        std::array<std::uint8_t, skip_buffer> sink{};
+        for (std::size_t left = h.length; left > 0;) {
+            const auto piece = std::span(sink).first(std::min(left, sink.size()));
+            if (auto r = co_await read_exact(*conn_, piece); !r) co_return r.error();
+            left -= piece.size();
+        }
+        co_return error_code{};
     }
 
     StreamPtr conn_;

@@ -5,11 +5,11 @@
 // Prints "ratio world frame ...: <frame time / copy time>" after the table.
 //
 // Then, with the Filament renderer on an offscreen swap chain under Xvfb (its own, started on a free
-// display, unless DISPLAY is set; skipped without Xvfb), times frames of a space of 2,000 objects
-// and 50 peers walking in every frame's delta against an empty world's frame, and prints
-// "xvfb frame of 2000 objects and 50 walking peers ...": the frame, the empty world's frame plus the
-// renderer's own work in the large space's frames (the time spent inside its render call), and
-// whether the frame stays under that.
+// display, unless DISPLAY is set; skipped without Xvfb), times frames of a space of 10,000 objects
+// and 50 peers walking in every frame's delta against an empty world's frames in the same run, and
+// prints "ratio xvfb frame of 10000 objects and 50 walking peers ...": the large space's frame less
+// the renderer's own work in it (the time spent inside its render call), over the empty world's
+// frame less the renderer's work in that, and the frames the renderer drew of each run.
 
 #include <benchmark/benchmark.h>
 
@@ -175,7 +175,7 @@ BENCHMARK(BM_WorldFrameWithDelta)->UseManualTime()->Unit(benchmark::kMicrosecond
 
 // --- Under Xvfb, with the renderer ------------------------------------------------------------
 
-constexpr int xvfb_objects = 2'000;
+constexpr int xvfb_objects = 10'000;
 
 // Delta `step` of the large space under Xvfb: every peer walks on.
 std::vector<SpaceChange> walking_peers(int step) {
@@ -248,6 +248,7 @@ public:
         return ready;
     }
     void resize(std::uint32_t width, std::uint32_t height) override { inner_->resize(width, height); }
+    engine::RenderNotes take_notes() override { return inner_->take_notes(); }
     std::uint64_t request_capture() override { return inner_->request_capture(); }
     std::optional<std::pair<std::uint64_t, engine::Image>> take_capture() override { return inner_->take_capture(); }
 
@@ -265,57 +266,61 @@ struct FrameTimes {
 };
 
 // Frames of a client joined to `count` entities, each after the delta `changes` gives, drawn by a
-// renderer of its own; the first frames (shader compilation) are not counted.
-constexpr int xvfb_frames = 120;
+// renderer of its own. Timing starts once the renderer has drawn `warm_up_drawn` frames: shaders
+// are compiled by then, and the space is built (the renderer makes a bounded number of objects a
+// frame); it goes on for `xvfb_frames` frames of the loop.
+constexpr int warm_up_drawn = 20, xvfb_frames = 240;
 
-std::expected<FrameTimes, std::string> time_frames(int count, std::vector<SpaceChange> (*changes)(int), bool draw = true) {
+std::expected<FrameTimes, std::string> time_frames(int count, std::vector<SpaceChange> (*changes)(int)) {
     using clock = std::chrono::steady_clock;
-    constexpr int warm_up = 30, timed = xvfb_frames;
-    std::unique_ptr<TimedRenderer> renderer;
-    if (draw) {
-        auto made = engine::create_filament_renderer({nullptr, 1280, 720, nullptr});
-        if (!made) return std::unexpected(made.error());
-        renderer = std::make_unique<TimedRenderer>(std::move(*made));
-    }
+    auto made = engine::create_filament_renderer({nullptr, 1280, 720, nullptr});
+    if (!made) return std::unexpected(made.error());
+    TimedRenderer renderer(std::move(*made));
     FrameTimes times;
     {
-        Client client(count, renderer.get());
+        Client client(count, &renderer);
         double frames = 0.0;
         // Paced like the window loop, one frame per 1/60 s, so that the renderer's driver finishes
         // a frame before the next is asked for.
         auto next = clock::now();
-        for (int f = 0; f < warm_up + timed; ++f) {
+        const auto give_up = next + std::chrono::seconds(120);
+        int timed = -1;  // frames timed so far, once the warm-up is over
+        while (timed < xvfb_frames) {
             std::this_thread::sleep_until(next);
             next = std::max(next + std::chrono::microseconds(16'667), clock::now());
-            if (f == warm_up && renderer) {
-                renderer->spent = 0.0;
-                renderer->drawn_frames = 0;
+            if (timed < 0 && (renderer.drawn_frames >= warm_up_drawn || clock::now() > give_up)) {
+                renderer.spent = 0.0;
+                renderer.drawn_frames = 0;
+                timed = 0;
             }
             auto events = client.next_delta(changes);
             const auto start = clock::now();
             net::apply_net_events(client.app.world(), std::move(events));
             client.driver->frame(1.0f / 60.0f);
-            if (f >= warm_up) frames += std::chrono::duration<double>(clock::now() - start).count();
+            if (timed >= 0) {
+                frames += std::chrono::duration<double>(clock::now() - start).count();
+                ++timed;
+            }
         }
-        times.frame_ms = frames * 1e3 / timed;
-        if (renderer) {
-            times.render_ms = renderer->spent * 1e3 / timed;
-            times.drawn = renderer->drawn_frames;
-        }
+        times.frame_ms = frames * 1e3 / xvfb_frames;
+        times.render_ms = renderer.spent * 1e3 / xvfb_frames;
+        times.drawn = renderer.drawn_frames;
     }
     return times;
 }
 
 void print_xvfb_figure() {
+    const std::string what = "xvfb frame of " + std::to_string(xvfb_objects) + " objects and " + std::to_string(peer_count) +
+                             " walking peers without its drawing against the empty world's";
     std::unique_ptr<OwnXvfb> own;
     if (!std::getenv("DISPLAY")) {
         if (::access("/usr/bin/Xvfb", X_OK) != 0) {
-            std::printf("xvfb frame of %d objects and %d walking peers: skipped, Xvfb is not installed\n", xvfb_objects, peer_count);
+            std::printf("ratio %s: skipped, Xvfb is not installed\n", what.c_str());
             return;
         }
         own = std::make_unique<OwnXvfb>();
         if (own->display().empty()) {
-            std::printf("xvfb frame of %d objects and %d walking peers: skipped, Xvfb did not start\n", xvfb_objects, peer_count);
+            std::printf("ratio %s: skipped, Xvfb did not start\n", what.c_str());
             return;
         }
         ::setenv("DISPLAY", own->display().c_str(), 1);
@@ -325,18 +330,16 @@ void print_xvfb_figure() {
     const auto empty = time_frames(0, no_changes);
     const auto large = empty ? time_frames(peer_count + xvfb_objects, walking_peers) : empty;
     if (!empty || !large) {
-        std::printf("xvfb frame of %d objects and %d walking peers: skipped, %s\n", xvfb_objects, peer_count,
-                    (empty ? large : empty).error().c_str());
+        std::printf("ratio %s: skipped, %s\n", what.c_str(), (empty ? large : empty).error().c_str());
         return;
     }
-    const auto headless = time_frames(peer_count + xvfb_objects, walking_peers, false);
-    const double budget = empty->frame_ms + large->render_ms;
-    std::printf("xvfb frame of %d objects and %d walking peers: %.2f ms, against an empty world frame %.2f ms plus the "
-                "renderer's own work %.2f ms = %.2f ms: %s (the same frames without drawing %.2f ms; frames drawn: %d "
-                "of %d empty, %d of %d with the objects)\n",
-                xvfb_objects, peer_count, large->frame_ms, empty->frame_ms, large->render_ms, budget,
-                large->frame_ms < budget ? "under" : "over", headless ? headless->frame_ms : 0.0, empty->drawn, xvfb_frames,
-                large->drawn, xvfb_frames);
+    // What the world's systems, the extraction and the loop cost beside the renderer's own work.
+    const double large_rest = large->frame_ms - large->render_ms, empty_rest = empty->frame_ms - empty->render_ms;
+    std::printf("ratio %s: %.2f (%.2f ms - %.2f ms drawing / %.2f ms - %.2f ms drawing); frames drawn: %d of %d with the "
+                "objects against %d of %d empty (%.2f)\n",
+                what.c_str(), empty_rest > 0 ? large_rest / empty_rest : 0.0, large->frame_ms, large->render_ms, empty->frame_ms,
+                empty->render_ms, large->drawn, xvfb_frames, empty->drawn, xvfb_frames,
+                empty->drawn > 0 ? double(large->drawn) / empty->drawn : 0.0);
 }
 
 }  // namespace

@@ -37,7 +37,14 @@ ngtcp2_tstamp timestamp() {
 
 struct QuicHostilePeer::State : std::enable_shared_from_this<QuicHostilePeer::State> {
     State(asio::any_io_executor ex, tls::Certificate c, Misdeed m)
-        : socket(ex, {asio::ip::make_address("127.0.0.1"), 0}), timer(ex), cert(std::move(c)), misdeed(m) {}
+        : socket(ex, {asio::ip::make_address("127.0.0.1"), 0}), timer(ex), cert(std::move(c)), misdeed(m) {
+        // Made before the dial, so that a test measuring the dialler's memory does not count it.
+        const std::size_t n = m == Misdeed::over_window   ? 4u << 20
+                              : m == Misdeed::full_frames ? full_bytes
+                              : m == Misdeed::tiny_frames ? tiny_bytes
+                                                          : 0;
+        answer.assign(n, 0x55);
+    }
     ~State() {
         if (conn) ngtcp2_conn_del(conn);
         if (tls) gnutls_deinit(tls);
@@ -65,8 +72,9 @@ struct QuicHostilePeer::State : std::enable_shared_from_this<QuicHostilePeer::St
     };
     std::map<std::int64_t, Out> out;
     std::deque<std::int64_t> sendq;
-    std::atomic<std::size_t> opened = 0, refused = 0;  // read from the test's thread
-    bool answered_first = false;
+    std::atomic<std::size_t> opened = 0, refused = 0, acked = 0;  // read from the test's thread
+    Bytes answer;  // for the first stream the dialler opens
+    std::int64_t answered = -1;
 
     static State* of(void* p) { return static_cast<State*>(p); }
     static State* of_session(gnutls_session_t s) {
@@ -138,12 +146,17 @@ struct QuicHostilePeer::State : std::enable_shared_from_this<QuicHostilePeer::St
         auto* self = of(user);
         ngtcp2_conn_extend_max_stream_offset(conn, id, len);
         ngtcp2_conn_extend_max_offset(conn, len);
-        // The first stream the dialler opens gets far more back than its window allows.
-        if (self->misdeed == Misdeed::over_window && !self->answered_first && ngtcp2_conn_is_local_stream(conn, id) == 0) {
-            self->answered_first = true;
-            self->out[id] = Out{Bytes(4u << 20, 0x55), 0, false};
+        // The first stream the dialler opens gets the answer (more than its window allows, for
+        // over_window).
+        if (!self->answer.empty() && self->answered < 0 && ngtcp2_conn_is_local_stream(conn, id) == 0) {
+            self->answered = id;
+            self->out[id] = Out{std::move(self->answer), 0, false};
             self->sendq.push_back(id);
         }
+        return 0;
+    }
+    static int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t len, void* user, void*) {
+        if (id == of(user)->answered) of(user)->acked += len;
         return 0;
     }
     static int on_reset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t, std::uint64_t, void* user, void*) {
@@ -223,6 +236,7 @@ struct QuicHostilePeer::State : std::enable_shared_from_this<QuicHostilePeer::St
         cb.stream_reset = on_reset;
         cb.stream_stop_sending = on_stop;
         cb.stream_close = on_close;
+        cb.acked_stream_data_offset = on_acked;
         cb.extend_max_local_streams_bidi = on_streams;
 
         ngtcp2_cid scid;
@@ -284,7 +298,7 @@ struct QuicHostilePeer::State : std::enable_shared_from_this<QuicHostilePeer::St
                 if (it != out.end() && it->second.sent < it->second.data.size()) {
                     id = it->first;
                     v.base = it->second.data.data() + it->second.sent;
-                    v.len = it->second.data.size() - it->second.sent;
+                    v.len = misdeed == Misdeed::tiny_frames ? 1 : it->second.data.size() - it->second.sent;
                     count = 1;
                     if (it->second.fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
                     break;
@@ -368,5 +382,6 @@ std::string QuicHostilePeer::address() const {
 
 std::size_t QuicHostilePeer::streams_opened() const { return state_->opened; }
 std::size_t QuicHostilePeer::streams_refused() const { return state_->refused; }
+std::size_t QuicHostilePeer::answer_acked() const { return state_->acked; }
 
 }  // namespace p2p::test

@@ -20,7 +20,11 @@ public:
         stream_flood,       // opens stream after stream with bytes that are no multistream message
         too_many_streams,   // opens more streams at once than the dialler allows
         over_window,        // answers the first stream the dialler opens with more than its window
+        full_frames,        // answers it with 8 MiB, in frames as large as the packets allow
+        tiny_frames,        // answers it with 2 MiB, one byte a frame
     };
+    // What full_frames and tiny_frames send.
+    static constexpr std::size_t full_bytes = 8u << 20, tiny_bytes = 2u << 20;
 
     // `certificate` is what the handshake shows; `shown_key` names the peer id in address().
     QuicHostilePeer(asio::any_io_executor ex, tls::Certificate certificate, const crypto::PublicKey& shown_key,
@@ -31,6 +35,8 @@ public:
     // Streams it opened that the dialler reset (or asked it to stop sending on).
     std::size_t streams_opened() const;
     std::size_t streams_refused() const;
+    // Bytes of its answer the dialler has acknowledged.
+    std::size_t answer_acked() const;
 
     struct State;
 

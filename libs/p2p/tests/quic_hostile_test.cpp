@@ -14,6 +14,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
+
 namespace p2p::test {
 namespace {
 using namespace std::chrono_literals;
@@ -111,6 +115,27 @@ TEST(QuicHostile, AFloodOfStreamsIsResetAndTheConnectionStays) {
     });
 }
 
+// Under the node: a connection to the peer with a stream opened and written to, never read; null
+// (and a failure noted) when the dial fails.
+struct Unread {
+    std::shared_ptr<quic::Connection> conn;
+    StreamPtr stream;
+};
+Task<Unread> dial_with_unread_stream(asio::any_io_executor ex, const QuicHostilePeer& peer, const Host& us,
+                                     quic::Options options) {
+    const auto port = Multiaddr::parse(peer.address())->components()[1].port();
+    const asio::ip::udp::endpoint remote(asio::ip::make_address("127.0.0.1"), port);
+    auto conn = co_await quic::dial(ex, remote, us.cert, std::nullopt, options);
+    EXPECT_TRUE(conn) << conn.error();
+    if (!conn) co_return Unread{};
+    auto s = co_await (*conn)->open_stream();
+    EXPECT_TRUE(s);
+    if (!s) co_return Unread{*conn, nullptr};
+    const Bytes hello(2, 'h');
+    (void)co_await (*s)->write(hello);
+    co_return Unread{*conn, std::move(*s)};
+}
+
 // Under the node: breaking the limits we gave ends the connection with the reason in words.
 TEST(QuicHostile, BrokenLimitsCloseTheConnection) {
     Host host, us;
@@ -126,25 +151,66 @@ TEST(QuicHostile, BrokenLimitsCloseTheConnection) {
     run_on_strand([&](asio::any_io_executor ex) -> Task<void> {
         for (const auto& c : cases) {
             QuicHostilePeer peer(ex, host.cert, host.key.public_key(), c.misdeed);
-            const auto port = Multiaddr::parse(peer.address())->components()[1].port();
             quic::Options options;
             options.stream_window = 64 * 1024;
             options.connection_window = 128 * 1024;
             options.idle_timeout = 5s;
-            const asio::ip::udp::endpoint remote(asio::ip::make_address("127.0.0.1"), port);
-            auto conn = co_await quic::dial(ex, remote, us.cert, std::nullopt, options);
-            EXPECT_TRUE(conn) << c.name << ": " << conn.error();
+            auto [conn, s] = co_await dial_with_unread_stream(ex, peer, us, options);
             if (!conn) continue;
-            // Opened and written, never read.
-            auto s = co_await (*conn)->open_stream();
-            EXPECT_TRUE(s) << c.name;
-            const Bytes hello(2, 'h');
-            if (s) (void)co_await (*s)->write(hello);
             const auto begun = std::chrono::steady_clock::now();
-            while (!(*conn)->is_closed() && std::chrono::steady_clock::now() - begun < 5s) co_await sleep_for(10ms);
-            EXPECT_TRUE((*conn)->is_closed()) << c.name;
-            EXPECT_EQ((*conn)->close_reason(), quic::quic_error::protocol_error) << c.name;
-            EXPECT_EQ((*conn)->close_text(), c.text) << c.name;
+            while (!conn->is_closed() && std::chrono::steady_clock::now() - begun < 5s) co_await sleep_for(10ms);
+            EXPECT_TRUE(conn->is_closed()) << c.name;
+            EXPECT_EQ(conn->close_reason(), quic::quic_error::protocol_error) << c.name;
+            EXPECT_EQ(conn->close_text(), c.text) << c.name;
+        }
+    });
+}
+
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t total = 0, resident = 0;
+    statm >> total >> resident;
+    return resident * std::size_t(::sysconf(_SC_PAGESIZE));
+}
+
+// Under the node: a peer answers a stream that is never read. In full frames, what it sends is held
+// at about its size; in one-byte frames the connection is closed after a few thousand of them, and
+// what they left held is next to nothing (it was tens of bytes a frame, each frame kept apart).
+TEST(QuicHostile, DataNobodyReadsCostsItsSizeAndTinyFramesCloseTheConnection) {
+    Host host, us;
+    struct Case {
+        const char* name;
+        Misdeed misdeed;
+        std::size_t at_most;  // growth of the resident memory
+        bool closed;
+    };
+    const std::vector<Case> cases{
+        {"full frames", Misdeed::full_frames, QuicHostilePeer::full_bytes + (4u << 20), false},
+        {"one-byte frames", Misdeed::tiny_frames, 4u << 20, true},
+    };
+    run_on_strand([&](asio::any_io_executor ex) -> Task<void> {
+        for (const auto& c : cases) {
+            QuicHostilePeer peer(ex, host.cert, host.key.public_key(), c.misdeed);
+            quic::Options options;
+            options.idle_timeout = 5s;
+            const auto before = resident_bytes();
+            auto [conn, s] = co_await dial_with_unread_stream(ex, peer, us, options);
+            if (!conn) continue;
+            // Until the connection ends, or the whole answer is in and acknowledged.
+            const auto begun = std::chrono::steady_clock::now();
+            while (!conn->is_closed() && peer.answer_acked() < QuicHostilePeer::full_bytes &&
+                   std::chrono::steady_clock::now() - begun < 20s)
+                co_await sleep_for(10ms);
+            const auto grown = resident_bytes() - std::min(before, resident_bytes());
+            EXPECT_LE(grown, c.at_most) << c.name;
+            EXPECT_EQ(conn->is_closed(), c.closed) << c.name;
+            if (c.closed) {
+                EXPECT_EQ(conn->close_reason(), quic::quic_error::protocol_error) << c.name;
+                EXPECT_EQ(conn->close_text(), quic::tiny_frames_text) << c.name;
+            } else {
+                EXPECT_EQ(peer.answer_acked(), QuicHostilePeer::full_bytes) << c.name;
+                co_await conn->close();
+            }
         }
     });
 }

@@ -36,6 +36,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Unacknowledged bytes a stream may hold before its writer waits.
 constexpr std::size_t send_high_water = 1024 * 1024;
+// A peer whose frames of data carry fewer bytes than this on average, over this many frames, is
+// refused: the frames would cost far more to handle than they bring.
+constexpr std::size_t tiny_frame = 16;
+constexpr std::size_t flood_window = 4096;
 // Datagrams taken from the socket before the answers to them are written.
 constexpr int receive_batch = 64;
 constexpr std::size_t max_datagram = 65536;
@@ -64,13 +68,57 @@ std::string describe(int rv) {
     }
 }
 
+// Received bytes in order, kept in chunks of at least chunk_size: what the peer's frames hold costs
+// their bytes, however small the frames are.
+class ByteQueue {
+public:
+    static constexpr std::size_t chunk_size = 16 * 1024;
+    std::size_t size() const { return size_; }
+    void append(const std::uint8_t* data, std::size_t n) {
+        size_ += n;
+        if (!chunks_.empty()) {
+            auto& last = chunks_.back();
+            const std::size_t k = std::min(n, last.capacity() - last.size());
+            last.insert(last.end(), data, data + k);
+            data += k;
+            n -= k;
+        }
+        if (n == 0) return;
+        chunks_.emplace_back().reserve(std::max(n, chunk_size));
+        chunks_.back().assign(data, data + n);
+    }
+    // Moves up to out.size() bytes into out; how many.
+    std::size_t take(std::span<std::uint8_t> out) {
+        std::size_t n = 0;
+        while (n < out.size() && !chunks_.empty()) {
+            const Bytes& front = chunks_.front();
+            const std::size_t k = std::min(out.size() - n, front.size() - front_);
+            std::copy_n(front.begin() + std::ptrdiff_t(front_), k, out.begin() + std::ptrdiff_t(n));
+            n += k;
+            front_ += k;
+            if (front_ == front.size()) {
+                chunks_.pop_front();
+                front_ = 0;
+            }
+        }
+        size_ -= n;
+        return n;
+    }
+    void clear() {
+        chunks_.clear();
+        front_ = size_ = 0;
+    }
+
+private:
+    std::deque<Bytes> chunks_;
+    std::size_t front_ = 0;  // bytes of the first chunk already taken
+    std::size_t size_ = 0;
+};
+
 struct StreamState {
     StreamState(asio::any_io_executor ex, std::int64_t i) : id(i), readable(ex), writable(ex) {}
     std::int64_t id;
-    // Received, not yet read.
-    std::deque<Bytes> inbox;
-    std::size_t inbox_front = 0;  // bytes of inbox.front() already read
-    std::size_t inbox_bytes = 0;
+    ByteQueue inbox;  // received, not yet read
     bool remote_fin = false;
     bool recv_reset = false;
     // Written, not yet acknowledged: outbox.front() starts at stream offset outbox_base.
@@ -208,7 +256,6 @@ public:
 
     // The reader took n bytes: the peer may send as many again.
     void consumed(StreamState& st, std::size_t n) {
-        st.inbox_bytes -= n;
         if (closed_) return;
         if (!st.closed) ngtcp2_conn_extend_max_stream_offset(conn_, st.id, n);
         ngtcp2_conn_extend_max_offset(conn_, n);
@@ -217,9 +264,8 @@ public:
 
     // Unread data that nobody will read: the window it held is given back.
     void discard(StreamState& st) {
-        const std::size_t n = st.inbox_bytes;
+        const std::size_t n = st.inbox.size();
         st.inbox.clear();
-        st.inbox_front = 0;
         if (n) consumed(st, n);
     }
 
@@ -327,11 +373,15 @@ private:
         ngtcp2_connection_close_error_default(&cc);
         if (rv == NGTCP2_ERR_CRYPTO) {
             ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+        } else if (rv == NGTCP2_ERR_CALLBACK_FAILURE && !failure_.empty()) {
+            // One of our callbacks refused what the peer did; failure_ says what.
+            ngtcp2_connection_close_error_set_transport_error(
+                &cc, NGTCP2_PROTOCOL_VIOLATION, reinterpret_cast<const std::uint8_t*>(failure_.data()), failure_.size());
         } else {
             ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
         }
         if (rv != NGTCP2_ERR_DROP_CONN) send_close(cc);
-        shut(quic_error::protocol_error, tls_failure_.empty() ? describe(rv) : tls_failure_);
+        shut(quic_error::protocol_error, failure_.empty() ? describe(rv) : failure_);
     }
 
     void socket_failed(error_code ec) {
@@ -521,6 +571,7 @@ private:
     static int on_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
                               std::size_t len, void* user_data, void*) {
         auto* self = of(user_data);
+        if (len && !self->count_frame(len)) return NGTCP2_ERR_CALLBACK_FAILURE;
         auto st = self->find(id);
         if (!st && !ngtcp2_conn_is_local_stream(conn, id)) st = self->remote_stream(id);
         if (!st || st->dropped || st->recv_reset) {
@@ -528,12 +579,23 @@ private:
             ngtcp2_conn_extend_max_stream_offset(conn, id, len);
             ngtcp2_conn_extend_max_offset(conn, len);
         } else if (len) {
-            st->inbox.emplace_back(data, data + len);
-            st->inbox_bytes += len;
+            st->inbox.append(data, len);
         }
         if (st && (flags & NGTCP2_STREAM_DATA_FLAG_FIN)) st->remote_fin = true;
         if (st) st->readable.notify();
         return 0;
+    }
+
+    // Every frame costs its handling, whatever it carries: a peer whose frames of data are tiny on
+    // the whole (fewer than tiny_frame bytes each, counted over flood_window of them) is refused.
+    bool count_frame(std::size_t len) {
+        ++frames_;
+        frame_bytes_ += len;
+        if (frames_ < flood_window) return true;
+        const bool fair = frame_bytes_ >= flood_window * tiny_frame;
+        frames_ = frame_bytes_ = 0;
+        if (!fair) failure_ = std::string(tiny_frames_text);
+        return fair;
     }
 
     static int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user_data, void*) {
@@ -612,11 +674,11 @@ private:
         for (unsigned i = 0; certs && i < count; ++i) chain.emplace_back(certs[i].data, certs[i].data + certs[i].size);
         auto key = tls::verify_chain(chain);
         if (!key) {
-            self->tls_failure_ = key.error();
+            self->failure_ = key.error();
             return GNUTLS_E_CERTIFICATE_ERROR;
         }
         if (self->expected_ && !self->expected_->matches(*key)) {
-            self->tls_failure_ = "peer id mismatch: expected " + self->expected_->to_string() + ", got " +
+            self->failure_ = "peer id mismatch: expected " + self->expected_->to_string() + ", got " +
                                  crypto::PeerId::from_public_key(*key).to_string();
             return GNUTLS_E_CERTIFICATE_ERROR;
         }
@@ -643,7 +705,8 @@ private:
     std::deque<std::shared_ptr<StreamState>> incoming_;
     std::deque<std::int64_t> sendq_;
     std::optional<crypto::PublicKey> remote_key_;
-    std::string tls_failure_;
+    std::string failure_;  // what we found wrong with the peer, in words
+    std::size_t frames_ = 0, frame_bytes_ = 0;  // frames of data since the last count, and their bytes
     ngtcp2_tstamp armed_ = 0;
     bool flush_posted_ = false;
     bool handshake_done_ = false;
@@ -749,16 +812,16 @@ Task<TextResult<void>> ConnectionImpl::handshake() {
     while (!handshake_done_ && !closed_) co_await handshake_signal_.wait();
     if (!closed_ && !remote_key_) {
         // The peer finished without a certificate for us to check.
-        tls_failure_ = "peer sent no certificate";
+        failure_ = "peer sent no certificate";
         ngtcp2_connection_close_error cc;
         ngtcp2_connection_close_error_default(&cc);
         ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, GNUTLS_A_CERTIFICATE_REQUIRED, nullptr, 0);
         send_close(cc);
-        shut(quic_error::protocol_error, tls_failure_);
+        shut(quic_error::protocol_error, failure_);
     }
     if (closed_) {
-        if (tls_failure_.starts_with("peer id mismatch")) co_return std::unexpected(tls_failure_);
-        co_return std::unexpected("quic handshake: " + (tls_failure_.empty() ? text_ : tls_failure_));
+        if (failure_.starts_with("peer id mismatch")) co_return std::unexpected(failure_);
+        co_return std::unexpected("quic handshake: " + (failure_.empty() ? text_ : failure_));
     }
     co_return TextResult<void>{};
 }
@@ -775,20 +838,9 @@ QuicStream::~QuicStream() {
 }
 
 Task<Result<std::size_t>> QuicStream::read_some(std::span<std::uint8_t> buf) {
-    while (st_->inbox_bytes == 0 && !st_->remote_fin && !st_->recv_reset && !conn_->closed()) co_await st_->readable.wait();
-    if (st_->inbox_bytes > 0 && !st_->recv_reset) {
-        std::size_t n = 0;
-        while (n < buf.size() && !st_->inbox.empty()) {
-            const Bytes& front = st_->inbox.front();
-            const std::size_t k = std::min(buf.size() - n, front.size() - st_->inbox_front);
-            std::copy_n(front.begin() + std::ptrdiff_t(st_->inbox_front), k, buf.begin() + std::ptrdiff_t(n));
-            n += k;
-            st_->inbox_front += k;
-            if (st_->inbox_front == front.size()) {
-                st_->inbox.pop_front();
-                st_->inbox_front = 0;
-            }
-        }
+    while (st_->inbox.size() == 0 && !st_->remote_fin && !st_->recv_reset && !conn_->closed()) co_await st_->readable.wait();
+    if (st_->inbox.size() > 0 && !st_->recv_reset) {
+        const std::size_t n = st_->inbox.take(buf);
         conn_->consumed(*st_, n);
         co_return n;
     }

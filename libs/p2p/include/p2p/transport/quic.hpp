@@ -35,6 +35,9 @@ enum class quic_error {
 };
 
 inline constexpr std::string_view protocol_name = "quic-v1";
+// The close text of a connection whose peer sends its data in frames far too small to be worth
+// handling (a few bytes each, thousands of them).
+inline constexpr std::string_view tiny_frames_text = "the peer sent its data in too many tiny frames";
 // GnuTLS priorities of a QUIC handshake: TLS 1.3 only, without the middlebox compatibility mode,
 // which QUIC forbids.
 inline constexpr char gnutls_priority[] =

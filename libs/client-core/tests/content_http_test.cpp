@@ -196,6 +196,44 @@ TEST_F(HttpDownload, FailuresLeaveNoFile) {
     EXPECT_EQ(read_file(dir / "in-the-way"), "a file");
 }
 
+// Into memory at most the limit of IPFS fetches, with its text: refused before the body when the
+// server declares more, else once the bytes pass it. A file takes any size.
+TEST_F(HttpDownload, IntoMemoryAtMostTheLimit) {
+    using client_core::content::in_memory_limit;
+    write_file(media / key_b, std::string(in_memory_limit + 1, 'b'));
+    write_file(media / key_c, std::string(in_memory_limit, 'c'));
+    MediaServer normal(media, "normal");
+    MediaServer chunked(media, "chunked");
+    ASSERT_TRUE(normal.ok() && chunked.ok());
+    const std::string too_large = "content is larger than 64 MiB, too large to fetch into memory";
+    struct Case {
+        const char* name;
+        std::string base;
+        std::string key;
+        std::optional<fs::path> dest;
+        std::string error;  // empty: it arrives whole
+        std::uint64_t most_received;  // what the progress events may have counted
+    };
+    const std::vector<Case> cases = {
+        {"declared past the limit", normal.http_base(), key_b, std::nullopt, too_large, 0},
+        {"chunked past the limit", chunked.http_base(), key_b, std::nullopt, too_large, in_memory_limit + 64 * 1024},
+        {"exactly the limit", chunked.http_base(), key_c, std::nullopt, "", in_memory_limit},
+        {"past the limit into a file", normal.http_base(), key_b, out / "big.bin", "", in_memory_limit + 1},
+    };
+    for (const auto& c : cases) {
+        auto got = download(c.base, c.key, c.dest);
+        EXPECT_EQ(got.result ? std::string() : got.result.error(), c.error) << c.name;
+        for (const auto& event : got.events) {
+            if (const auto* p = std::get_if<ContentEvent::Progress>(&event.value)) {
+                EXPECT_LE(p->received, c.most_received) << c.name;
+            } else if (const auto* d = std::get_if<ContentEvent::Data>(&event.value)) {
+                EXPECT_EQ(d->bytes.size(), in_memory_limit) << c.name;
+            }
+        }
+    }
+    EXPECT_EQ(fs::file_size(out / "big.bin"), in_memory_limit + 1);
+}
+
 TEST_F(HttpDownload, UnwritableDirectoryLeavesNoPartFile) {
     MediaServer server(media, "normal");
     ASSERT_TRUE(server.ok());

@@ -1,4 +1,5 @@
 #include "client_core/async/task_set.hpp"
+#include "client_core/content/http.hpp"
 #include "client_core/content/ipfs_transfer.hpp"
 #include "content_fixture.hpp"
 
@@ -135,7 +136,7 @@ TEST_F(IpfsTransfer, FetchIntoMemoryStopsAtThePictureLimit) {
     using p2p::multiformats::Cid;
     using p2p::multiformats::Codec;
     using p2p::multiformats::Multihash;
-    constexpr std::uint64_t chunk = 256 * 1024, chunks = ipfs::in_memory_limit / chunk + 1;
+    constexpr std::uint64_t chunk = 256 * 1024, chunks = client_core::content::in_memory_limit / chunk + 1;
     const std::string text = "content is larger than 64 MiB, too large to fetch into memory";
     std::vector<std::string> errors;
     auto run = with_node(repo, [&](ipfs::NodeHandle node, auto events) -> asio::awaitable<void> {

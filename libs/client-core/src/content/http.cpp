@@ -64,6 +64,7 @@ asio::awaitable<Result> exchange(Stream& stream, const url::Target& url, Downloa
 
     std::optional<std::uint64_t> total;
     if (!parser.chunked() && parser.content_length()) total = *parser.content_length();
+    if (!job.dest && total && *total > in_memory_limit) co_return std::unexpected(too_large_text());
 
     std::optional<detail::PartFile> file;
     std::vector<std::uint8_t> bytes;
@@ -91,6 +92,7 @@ asio::awaitable<Result> exchange(Stream& stream, const url::Target& url, Downloa
             if (file) {
                 if (auto written = file->write(piece.data(), got); !written) co_return written;
             } else {
+                if (received > in_memory_limit) co_return std::unexpected(too_large_text());
                 bytes.insert(bytes.end(), piece.data(), piece.data() + got);
             }
             if (gate.due()) job.events.send({ContentEvent::Progress{job.key, received, total}});
@@ -113,6 +115,10 @@ asio::awaitable<Result> exchange(Stream& stream, const url::Target& url, Downloa
 }
 
 }  // namespace
+
+std::string too_large_text() {
+    return "content is larger than " + std::to_string(in_memory_limit >> 20) + " MiB, too large to fetch into memory";
+}
 
 fs::path part_path(const fs::path& dest) {
     const fs::path name = dest.filename();

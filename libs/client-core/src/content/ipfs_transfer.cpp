@@ -21,10 +21,6 @@ namespace {
 
 constexpr std::string_view timeout_text = "IPFS の取得がタイムアウトしました";
 
-std::string too_large_text() {
-    return "content is larger than " + std::to_string(in_memory_limit >> 20) + " MiB, too large to fetch into memory";
-}
-
 // The node's own wait for a block is a little longer, so that the item limit decides.
 constexpr std::chrono::milliseconds block_wait(std::chrono::milliseconds limit) {
     return limit + std::chrono::seconds(1);

@@ -20,9 +20,6 @@ namespace client_core::content::ipfs {
 
 // The longest wait for one item of the content.
 inline constexpr std::chrono::milliseconds item_limit = std::chrono::seconds(10);
-// Content fetched into memory is a picture, and no picture file is larger; more is refused
-// rather than held.
-inline constexpr std::uint64_t in_memory_limit = 64 * 1024 * 1024;
 
 // Reads `key` from the node into `dest` (through its ".part" file) or into memory, there at most
 // `in_memory_limit` bytes. On success it has sent periodic `Progress`, one `Progress` whose total

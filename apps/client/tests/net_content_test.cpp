@@ -4,6 +4,7 @@
 #include "net_world.hpp"
 
 #include <gmock/gmock.h>
+#include <webp/encode.h>
 
 #include <fstream>
 
@@ -57,6 +58,16 @@ std::string tga(std::uint16_t w, std::uint16_t h) {
     return head + std::string(std::size_t(w) * h * 3, '\x40');
 }
 
+// A lossless WebP of one colour.
+std::string webp(int w, int h) {
+    std::vector<std::uint8_t> pixels(std::size_t(w) * h * 4, 0x80);
+    std::uint8_t* encoded = nullptr;
+    const std::size_t size = WebPEncodeLosslessRGBA(pixels.data(), w, h, w * 4, &encoded);
+    std::string out(reinterpret_cast<const char*>(encoded), size);
+    WebPFree(encoded);
+    return out;
+}
+
 }  // namespace
 
 struct PlacementRow {
@@ -96,6 +107,15 @@ INSTANTIATE_TEST_SUITE_P(
         PlacementRow{"tga_by_extension", "pic.tga", tga(4, 2), "pic.tga",
                      R"({"type":"space_mutate","mutation":{"op":"create","commandId":"<id>","entityId":"<id>","dimensions":{"content.cid":"bafkey","content.height":1.25,"content.name":"pic.tga","content.width":2.5,"entity.kind":"image","space.position":[1.5,2.0,-3.0],"space.yaw":0.25}}})",
                      "pic.tga を配置しました (1234 bytes)"},
+        PlacementRow{"tall_webp", "tall.webp", webp(400, 800), "tall.webp",
+                     R"({"type":"space_mutate","mutation":{"op":"create","commandId":"<id>","entityId":"<id>","dimensions":{"content.cid":"bafkey","content.height":2.5,"content.name":"tall.webp","content.width":1.25,"entity.kind":"image","space.position":[1.5,2.0,-3.0],"space.yaw":0.25}}})",
+                     "tall.webp を配置しました (1234 bytes)"},
+        PlacementRow{"webp_by_its_signature_under_another_name", "photo.jpg", webp(1000, 500), "photo.jpg",
+                     R"({"type":"space_mutate","mutation":{"op":"create","commandId":"<id>","entityId":"<id>","dimensions":{"content.cid":"bafkey","content.height":1.25,"content.name":"photo.jpg","content.width":2.5,"entity.kind":"image","space.position":[1.5,2.0,-3.0],"space.yaw":0.25}}})",
+                     "photo.jpg を配置しました (1234 bytes)"},
+        PlacementRow{"text_named_webp_is_a_file", "notes.webp", "just some text, no picture", "notes.webp",
+                     R"({"type":"space_mutate","mutation":{"op":"create","commandId":"<id>","entityId":"<id>","dimensions":{"content.cid":"bafkey","content.name":"notes.webp","entity.kind":"file","space.position":[1.5,0.6000000238418579,-3.0],"space.yaw":0.25}}})",
+                     "notes.webp を配置しました (1234 bytes)"},
         PlacementRow{"text_named_png_is_a_file", "notes.png", "just some text, no picture", "notes.png",
                      R"({"type":"space_mutate","mutation":{"op":"create","commandId":"<id>","entityId":"<id>","dimensions":{"content.cid":"bafkey","content.name":"notes.png","entity.kind":"file","space.position":[1.5,0.6000000238418579,-3.0],"space.yaw":0.25}}})",
                      "notes.png を配置しました (1234 bytes)"},

@@ -5,11 +5,14 @@
 #define STBI_NO_STDIO
 #include <stb/stb_image.h>
 
+#include <engine/render/image_decode.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,9 +28,13 @@ bool signature_known(std::string_view head) {
     return std::ranges::any_of(signatures, [&](std::string_view s) { return head.starts_with(s); });
 }
 
-bool extension_known(const std::filesystem::path& path) {
+std::string extension_of(const std::filesystem::path& path) {
     std::string ext = path.extension().string();
     std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return ext;
+}
+
+bool extension_known(const std::string& ext) {
     static constexpr std::string_view known[] = {".png", ".jpg", ".jpeg", ".gif", ".bmp", ".psd",
                                                  ".tga", ".hdr", ".pic", ".pgm", ".ppm", ".pnm"};
     return std::ranges::find(known, ext) != std::end(known);
@@ -38,9 +45,14 @@ bool extension_known(const std::filesystem::path& path) {
 std::optional<std::pair<std::uint32_t, std::uint32_t>> image_size(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    std::array<char, 16> head{};
-    in.read(head.data(), head.size());
-    if (!signature_known({head.data(), std::size_t(in.gcount())}) && !extension_known(path)) return std::nullopt;
+    std::array<std::uint8_t, engine::webp_header_bytes> head{};
+    in.read(reinterpret_cast<char*>(head.data()), head.size());
+    const std::span<const std::uint8_t> read(head.data(), std::size_t(in.gcount()));
+    const std::string_view start(reinterpret_cast<const char*>(read.data()), read.size());
+    const std::string ext = extension_of(path);
+    // WebP by its signature, or by its name when no other format's signature is there.
+    if (engine::is_webp(read) || (!signature_known(start) && ext == ".webp")) return engine::webp_header_size(read);
+    if (!signature_known(start) && !extension_known(ext)) return std::nullopt;
     in.clear();
     in.seekg(0);
     // Headers are small; the reader pulls only what it asks for through these callbacks.

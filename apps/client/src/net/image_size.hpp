@@ -1,6 +1,7 @@
 #pragma once
-// The pixel size of a picture file from its header: the format is guessed from the first bytes,
-// else from the name's extension; none when no format is recognised or the header does not read.
+// The pixel size of a picture file from its header (WebP, or a format stb_image reads): the format
+// is guessed from the first bytes, else from the name's extension; none when no format is
+// recognised or the header does not read.
 
 #include <cstdint>
 #include <filesystem>

@@ -41,11 +41,25 @@ bool same_picture(const Shot& a, const Shot& b) {
 bool dark(Rgb c) { return c.r < 60 && c.g < 60 && c.b < 60; }
 // The peers' body colour "#ff00ff", lit: nothing else in the scene is purple.
 bool magenta(Rgb c) { return c.r > 90 && c.b > 90 && c.g < c.r / 2 && c.g < c.b / 2; }
-// The ground: green over red and blue, lit.
-bool ground(Rgb c) { return c.g > c.r + 8 && c.g > c.b + 8 && c.g > 35; }
+// The ground: green over red and blue, lit (a little bluer where it reflects the sky at a slant).
+bool ground(Rgb c) { return c.g > c.r + 8 && c.g > c.b + 4 && c.g > 35; }
 // The own capsule, sRGB (0.62, 0.66, 0.70): blue over green over red, lit or in its shade; the
 // clear colour is far darker and nearly grey, the ground green, the peers purple.
 bool own_capsule(Rgb c) { return c.b > c.g + 15 && c.g > c.r + 8 && c.b > 70; }
+// Where the own capsule shows in the region: pixels of its colour whose neighbours 3 pixels away
+// are of it too (the grid's blue axis lines, one or two pixels wide, are not), their mean column
+// and their number.
+std::pair<double, int> capsule_in(const Shot& s, int x0, int y0, int x1, int y1) {
+    auto is = [&](int x, int y) {
+        return x >= 0 && y >= 0 && x < s.width && y < s.height && own_capsule(s.at(x, y));
+    };
+    double sum = 0;
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            if (is(x, y) && is(x - 3, y) && is(x + 3, y) && is(x, y - 3) && is(x, y + 3)) sum += x, ++n;
+    return {n ? sum / n : -1.0, n};
+}
 
 // How far down the view looks in the newest pose patch of the own entity that the server got:
 // the y of the head rotation's forward, -1 straight down; 0 before any.
@@ -149,8 +163,8 @@ TEST_F(AvatarsWindowed, TheMirrorShowsTheOwnCapsuleAndTheGroundTurnedAsARealMirr
     ASSERT_TRUE(wait_log("INFO app: self-view mirror enabled\n")) << client->stderr_text();
     // The panel spans the columns 257..1023 from row 65 down; the own capsule is reflected in its
     // middle below the horizon, the ground on both sides of it.
-    const Shot shot = wait_shot([](const Shot& s) { return s.where(600, 460, 680, 700, own_capsule).second > 2000; });
-    const auto [capsule_x, capsule_n] = shot.where(560, 430, 720, 720, own_capsule);
+    const Shot shot = wait_shot([](const Shot& s) { return capsule_in(s, 600, 460, 680, 700).second > 2000; });
+    const auto [capsule_x, capsule_n] = capsule_in(shot, 560, 430, 720, 720);
     EXPECT_GT(capsule_n, 2000) << "middle of the panel " << describe(shot.mean(620, 500, 660, 700));
     EXPECT_NEAR(capsule_x, 640, 20);
     for (auto [x0, x1] : {std::pair{300, 500}, std::pair{780, 860}}) {
@@ -161,7 +175,7 @@ TEST_F(AvatarsWindowed, TheMirrorShowsTheOwnCapsuleAndTheGroundTurnedAsARealMirr
     EXPECT_GT(peer_n, 300) << "the peer is not in the mirror";
     EXPECT_GT(peer_x, 800) << "the reflection is not turned left to right";
     // Outside the panel the first-person view does not show the own capsule.
-    EXPECT_EQ(shot.where(0, 0, 250, 720, own_capsule).second + shot.where(1030, 0, 1280, 720, own_capsule).second, 0);
+    EXPECT_EQ(capsule_in(shot, 0, 0, 250, 720).second + capsule_in(shot, 1030, 0, 1280, 720).second, 0);
 }
 
 TEST_F(AvatarsWindowed, LookingDownTheMainViewNeverShowsTheOwnCapsule) {
@@ -196,5 +210,5 @@ TEST_F(AvatarsWindowed, LookingDownTheMainViewNeverShowsTheOwnCapsule) {
         const Rgb c = down.mean(x - 20, y - 20, x + 20, y + 20);
         EXPECT_TRUE(ground(c)) << x << "," << y << " " << describe(c);
     }
-    EXPECT_EQ(down.where(0, 0, 1280, 720, own_capsule).second, 0);
+    EXPECT_EQ(capsule_in(down, 0, 0, 1280, 720).second, 0);
 }

@@ -224,6 +224,8 @@ TEST(SetupScene, CameraGroundSunAndAmbientLight) {
         ++suns;
         EXPECT_EQ(light.illuminance, 12000.0f);
         EXPECT_TRUE(light.shadows);
+        EXPECT_EQ(light.shadow_depth_bias, 0.04f);
+        EXPECT_EQ(light.shadow_normal_bias, 1.8f);
         expect_color(light.color, engine::Color::linear(1.0f, 1.0f, 1.0f), "sun");
         EXPECT_EQ(t.translation, (engine::Vec3{12.0f, 20.0f, 8.0f}));
         const auto f = t.forward(), want = normalize(engine::Vec3{-12.0f, -20.0f, -8.0f});

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -44,6 +45,13 @@ inline std::string world_welcome(const space_protocol::Json& objects) {
         {"tickRate", 10},
     }
         .dump();
+}
+
+// Where a world point shows in the 1280 x 720 picture of the standing player's camera: the eye at
+// (0, 1.6, 4) looking along -Z, 45 degrees vertical field of view.
+inline std::pair<int, int> project(float x, float y, float z) {
+    const float scale = 360.0f / std::tan(0.39269908f) / (4.0f - z);
+    return {int(std::lround(640 + x * scale)), int(std::lround(360 - (y - 1.6f) * scale))};
 }
 
 // An Xvfb server, the scripted space server and the client joined to it as "a"; the client is

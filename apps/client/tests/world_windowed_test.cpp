@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 
@@ -57,6 +59,30 @@ std::optional<Shot> load_png(const fs::path& path) {
     for (std::size_t i = 0; i + 3 < image->rgba.size(); i += 4)
         shot.pixels.push_back({image->rgba[i], image->rgba[i + 1], image->rgba[i + 2]});
     return shot;
+}
+
+// The light of an sRGB level, 0 to 1.
+double linear(int level) {
+    const double c = level / 255.0;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+// The mean luminance in linear light over the square of side 2 * half + 1 around `centre`.
+double luminance(const Shot& shot, std::pair<int, int> centre, int half) {
+    double sum = 0;
+    int n = 0;
+    for (int y = centre.second - half; y <= centre.second + half; ++y)
+        for (int x = centre.first - half; x <= centre.first + half; ++x, ++n) {
+            const Rgb c = shot.at(x, y);
+            sum += 0.2126 * linear(c.r) + 0.7152 * linear(c.g) + 0.0722 * linear(c.b);
+        }
+    return sum / n;
+}
+
+// The level below which `share` of the values lie.
+int percentile(std::vector<int> values, double share) {
+    std::ranges::sort(values);
+    return values[std::min(values.size() - 1, std::size_t(share * double(values.size())))];
 }
 
 class WorldWindowed : public world_test::WorldWindowedTest {
@@ -186,4 +212,65 @@ TEST_F(WorldWindowed, HoldingWWalksForwardAndABoxStopsTheWalk) {
         x11_screen::close(display);
         display = nullptr;
     }
+}
+
+TEST_F(WorldWindowed, SunAndSkyLightTheSceneInItsColours) {
+    // From the standing eye, some 5 m ahead: a red peer with its beige head on the left, a file
+    // panel with its 24-character name above it, and a light grey box on the right whose shadow
+    // falls to the left of it. The sun shines from the right, behind the eye.
+    auto entity = [](const std::string& id, Json dimensions) { return Json{{"id", id}, {"version", 1}, {"dimensions", dimensions}}; };
+    const Json objects = Json::array({
+        entity("box", {{"entity.kind", "box"}, {"space.position", {1.6, 0.0, -1.5}}, {"box.color", "#c8c8c8"}, {"box.size", 1.0}}),
+        entity("doc", {{"entity.kind", "file"}, {"space.position", {-1.0, 0.0, -1.0}},
+                       {"content.cid", "QmW4rxDqfEwhkPaHSeri3CZpeQK9q86Ew1TDUvmqmMTgq4"}, {"content.name", "holiday-photos-2024.jpeg"}}),
+        entity("peer-2", {{"entity.kind", "peer"}, {"peer.name", "red"}, {"peer.color", "#ff0000"},
+                          {"space.position", {-2.4, 0.0, -1.0}}, {"space.head", {0.0, 0.0, 0.0, 1.0}}}),
+    });
+    ASSERT_NO_FATAL_FAILURE(start(objects));
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    // Points of the peer's body and head a little right of their middle, where the sun reaches.
+    const auto body = world_test::project(-2.28f, 0.65f, -1.0f);
+    const auto head = world_test::project(-2.33f, 1.48f, -1.0f);
+    const Shot shot = x11_screen::wait_shot(display, window, [&](const Shot& s) {
+        return s.count(body.first - 4, body.second - 4, body.first + 5, body.second + 5, [](Rgb c) { return c.r > 100; }) > 70;
+    }, 60s, client.get());
+    ASSERT_EQ(shot.width, 1280) << client->stderr_text();
+
+    // The box's shadow on the ground keeps the sky's share of the light.
+    const auto sunny = world_test::project(-0.25f, 0.0f, -1.75f), shaded = world_test::project(0.75f, 0.0f, -1.75f);
+    const double lit = luminance(shot, sunny, 5), shade = luminance(shot, shaded, 5);
+    const std::string seen = "shadow " + describe(shot.mean_around(shaded, 5)) + ", lit ground " + describe(shot.mean_around(sunny, 5));
+    EXPECT_GE(shade, 0.05 * lit) << seen;
+    EXPECT_LE(shade, 0.35 * lit) << seen;
+
+    // The panel's front faces the camera and takes the sun at a slant: evenly lit, without the
+    // stripes of a surface shadowing itself.
+    const auto [px0, py0] = world_test::project(-1.42f, 1.17f, -0.97f);
+    const auto [px1, py1] = world_test::project(-0.58f, 0.03f, -0.97f);
+    std::vector<int> blue;
+    for (int y = py0; y < py1; ++y)
+        for (int x = px0; x < px1; ++x) blue.push_back(shot.at(x, y).b);
+    EXPECT_LE(percentile(blue, 0.98) - percentile(blue, 0.02), 8)
+        << "blue of the panel's front from " << percentile(blue, 0.02) << " to " << percentile(blue, 0.98);
+
+    // The peer's body in its own red on its sunny side, its head beige.
+    const Rgb b = shot.mean_around(body, 4);
+    EXPECT_GT(b.r, 150) << describe(b);
+    EXPECT_LE(b.g, 70) << describe(b);
+    EXPECT_LE(b.b, 70) << describe(b);
+    const Rgb h = shot.mean_around(head, 3);
+    EXPECT_GE(h.r - h.b, 30) << describe(h);
+    EXPECT_GT(h.r, h.g) << describe(h);
+    EXPECT_GT(h.g, h.b) << describe(h);
+
+    // The file's name, 5 m away, about as wide as its panel.
+    const auto label = world_test::project(-1.0f, 1.32f, -0.96f);
+    auto ink = [](Rgb c) { return c.r > 170 && c.g > 170 && c.b > 170; };
+    int x_left = -1;
+    for (int x = 0; x < 1280 && x_left < 0; ++x)
+        if (shot.count(x, label.second - 20, x + 1, label.second + 20, ink)) x_left = x;
+    const int x_right = shot.rightmost(0, label.second - 20, 1280, label.second + 20, ink);
+    ASSERT_GE(x_left, 0) << "no label";
+    EXPECT_LE(x_right - x_left, 250) << "from " << x_left << " to " << x_right;
+    EXPECT_GE(x_right - x_left, 120) << "from " << x_left << " to " << x_right;
 }

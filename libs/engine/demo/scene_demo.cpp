@@ -114,7 +114,7 @@ void setup(World& w) {
     Entity child = w.spawn(Transform{}, Mesh3d{cube}, MeshMaterial3d{color_material(w, Color::linear(1, 1, 1), true)});
     set_parent(w, child, hidden);
 
-    w.spawn(Transform::from_xyz(-1.5f, -0.3f, 0), TextLabel{"Label ラベル", 40.0f, Color::linear(1, 1, 1)});
+    w.spawn(Transform::from_xyz(-1.5f, -0.3f, 0), TextLabel{"Label ラベル", 88.0f, Color::linear(1, 1, 1)});
 }
 
 void setup_changes(World& w) {
@@ -143,7 +143,7 @@ void setup_changes(World& w) {
     c.swapped = w.spawn(Transform::from_xyz(2.5f, 2, 0), Mesh3d{cube}, MeshMaterial3d{red});
     c.edited = w.spawn(Transform::from_xyz(5, 2, 0), Mesh3d{cube}, MeshMaterial3d{c.edited_material});
     c.remeshed = w.spawn(Transform::from_xyz(2.5f, -1.5f, 0), Mesh3d{cube}, MeshMaterial3d{red});
-    c.label = w.spawn(Transform::from_xyz(5, -1.5f, 0), TextLabel{"x", 40.0f, Color::linear(1, 1, 1)});
+    c.label = w.spawn(Transform::from_xyz(5, -1.5f, 0), TextLabel{"x", 88.0f, Color::linear(1, 1, 1)});
 
     // Values past what the GPU takes: a picture wider than any texture (drawn untextured, white)
     // and a camera with an impossible projection that sees no layer.

@@ -223,7 +223,7 @@ TEST_F(Windowed, FollowsChangesWhileRunning) {
     Picture::Rgb dark = pic.mean(1200, 40);
     EXPECT_GT(glass.r, dark.r + 40);
     EXPECT_LT(glass.r, 180);
-    EXPECT_LT(glass.g, glass.r / 2);
+    EXPECT_GT(glass.r, glass.g + 40);
     // A picture too wide for any texture leaves its material plain white.
     Px wide = project(0, -1.5f);
     EXPECT_GT(pic.bright(wide.x - 6, wide.y - 6, wide.x + 7, wide.y + 7, 200), 160);

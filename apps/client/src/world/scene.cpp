@@ -21,8 +21,10 @@ void setup_scene(engine::World& world) {
     auto material = world.resource_mut<engine::Assets<engine::StandardMaterial>>().add(ground);
     world.spawn(engine::Transform{}, engine::Mesh3d{mesh}, engine::MeshMaterial3d{material});
 
+    // A depth bias of 0.04 m rather than the engine's 0.02: at 0.02 the top rows of sun-lit fronts
+    // under an edge still show a dotted line of self-shadowing.
     world.spawn(engine::Transform::from_xyz(12.0f, 20.0f, 8.0f).looking_at({0.0f, 0.0f, 0.0f}),
-                engine::DirectionalLight{Color::linear(1.0f, 1.0f, 1.0f), 12000.0f, true});
+                engine::DirectionalLight{Color::linear(1.0f, 1.0f, 1.0f), 12000.0f, true, 0.04f, 1.8f});
     world.insert_resource(engine::AmbientLight{Color::srgb(0.6f, 0.7f, 0.9f), 450.0f});
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 // The raster's line height in pixels, and the card's height in metres, for a font size.
 float raster_pixels(float font_size) { return std::clamp(font_size * 2.0f, 24.0f, 128.0f); }
-float card_height(float font_size) { return font_size * 0.01f; }
+float card_height(float font_size) { return font_size * TextLabel::line_height_per_size; }
 
 }  // namespace
 

@@ -1,9 +1,10 @@
 #pragma once
 
 // The frame's lights in Filament: a directional light per light entity, with its shadow options,
-// and the ambient light as spherical-harmonics indirect light on the scene.
+// and the ambient light as a uniform sky of indirect light on the scene.
 
 #include <filament/IndirectLight.h>
+#include <filament/Texture.h>
 
 #include <unordered_map>
 
@@ -27,6 +28,7 @@ private:
 
     SceneContext to_;
     std::unordered_map<Entity, Drawn> drawn_;
+    Owned<filament::Texture> ambient_reflections_;  // goes after the light that samples it
     Owned<filament::IndirectLight> ambient_light_;
     AmbientLight ambient_;  // what `ambient_light_` was built from
 };

@@ -57,7 +57,7 @@ fl::Material* MaterialKinds::kind(const StandardMaterial& m) const {
 }
 
 void set_standard_parameters(fl::MaterialInstance& mi, const StandardMaterial& m, fl::Texture* base_color_map,
-                             bool flip_v) {
+                             bool render_target) {
     mi.setParameter("baseColor", m.base_color.to_vec4());
     mi.setParameter("roughness", m.perceptual_roughness);
     mi.setParameter("metallic", m.metallic);
@@ -65,7 +65,7 @@ void set_standard_parameters(fl::MaterialInstance& mi, const StandardMaterial& m
     fl::TextureSampler sampler(fl::TextureSampler::MinFilter::LINEAR, fl::TextureSampler::MagFilter::LINEAR,
                                fl::TextureSampler::WrapMode::CLAMP_TO_EDGE);
     mi.setParameter("baseColorMap", base_color_map, sampler);
-    mi.setParameter("flipV", flip_v ? 1.0f : 0.0f);
+    mi.setParameter("renderTarget", render_target ? 1.0f : 0.0f);
     mi.setCullingMode(m.double_sided ? fl::MaterialInstance::CullingMode::NONE : fl::MaterialInstance::CullingMode::BACK);
 }
 

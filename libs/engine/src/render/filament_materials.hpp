@@ -34,8 +34,9 @@ private:
 };
 
 // Sets a standard material's parameters on an instance of its variant; `base_color_map` is its
-// picture (or the white texture), `flip_v` for a picture rendered with GL-style rows.
+// picture (or the white texture); `render_target` when that is a camera's picture, which has GL-style
+// rows and holds scene light rather than display colours.
 void set_standard_parameters(filament::MaterialInstance& mi, const StandardMaterial& m,
-                             filament::Texture* base_color_map, bool flip_v);
+                             filament::Texture* base_color_map, bool render_target);
 
 }  // namespace engine

@@ -113,6 +113,11 @@ void ImmediateLines::sync(const FrameScene& frame) {
         fl::RenderableManager::Builder(1)
             .boundingBox(fl::Box().set(float3{-1e4f}, float3{1e4f}))
             .culling(false)
+            // Before every other blended renderable: the lines lie on or near the ground, behind
+            // what stands on it, so pictures and labels drawn after them hide them by their alpha.
+            // (Filament sorts blended renderables by their centres' distance, and the lines' centre
+            // is the middle of the grid.)
+            .priority(3)
             .material(0, mi_.get())
             .geometry(0, fl::RenderableManager::PrimitiveType::LINES, mesh_.vb.get(), mesh_.ib.get(), 0, std::uint32_t(n))
             .castShadows(false)

@@ -1,6 +1,7 @@
 #include "render/filament_views.hpp"
 
 #include <filament/Camera.h>
+#include <filament/ColorGrading.h>
 #include <filament/RenderTarget.h>
 #include <filament/Viewport.h>
 
@@ -37,6 +38,11 @@ const float daylight_shutter = daylight_aperture * daylight_aperture / std::exp2
 void Cameras::sync(const FrameScene& frame, const GpuAssets& assets, std::uint32_t width, std::uint32_t height) {
     mark_unseen(drawn_);
     views_.clear();
+    if (!grading_)
+        grading_ = Owned(to_.engine, fl::ColorGrading::Builder()
+                                         .quality(fl::ColorGrading::QualityLevel::HIGH)
+                                         .toneMapping(fl::ColorGrading::ToneMapping::REINHARD)
+                                         .build(to_.engine));
     bool first_window_view = true;
     // Without a camera on the window the picture is still cleared (the UI may draw on it).
     const Color fallback = Camera{}.clear_color;
@@ -64,6 +70,7 @@ void Cameras::sync(const FrameScene& frame, const GpuAssets& assets, std::uint32
         d.view->setRenderTarget(target);
         // An offscreen picture is sampled by other materials, so it stays linear and untonemapped.
         d.view->setPostProcessingEnabled(target == nullptr);
+        d.view->setColorGrading(target ? nullptr : grading_.get());
         d.view->setBlendMode(target || first_window_view ? fl::View::BlendMode::OPAQUE : fl::View::BlendMode::TRANSLUCENT);
         if (!target) {
             if (first_window_view) {

@@ -5,6 +5,7 @@
 // projection, culling and daylight exposure. The window's first view is opaque and clears to its
 // camera's colour; later ones blend over it.
 
+#include <filament/ColorGrading.h>
 #include <filament/Renderer.h>
 #include <filament/View.h>
 
@@ -37,6 +38,7 @@ private:
 
     SceneContext to_;
     filament::Renderer& renderer_;
+    Owned<filament::ColorGrading> grading_;  // the window views' tone mapping; outlives them
     std::unordered_map<Entity, Drawn> drawn_;
     std::vector<filament::View*> views_;
 };

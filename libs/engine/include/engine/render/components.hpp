@@ -60,7 +60,9 @@ struct MeshMaterial3d {
 // A perspective camera at its entity's transform, looking along -Z. Cameras draw in ascending
 // `order` (ties: spawn order); one with a `target` draws into that render-target image instead of the
 // window, without post-processing, so the picture can be sampled by materials. Every camera
-// exposes for daylight, EV100 9.7, as physically based engines do by default.
+// exposes for daylight, EV100 9.7, as physically based engines do by default. The window's views
+// tone-map with a luma Reinhard curve, which keeps the hue of lit colours; unlit colours (pictures,
+// lines, labels) are display colours and come out of it unchanged.
 struct Camera {
     std::int32_t order = 0;
     bool active = true;
@@ -84,16 +86,20 @@ struct DirectionalLight {
     float shadow_normal_bias = 1.8f;  // shadow-map texels, along the surface normal
 };
 
-// Resource: light from every direction, `brightness` in cd/m² (nits), so that it sits beside a
-// sun of some 10,000 lux under the cameras' daylight exposure (EV100 9.7).
+// Resource: light from every direction, `brightness` in cd/m² (nits): a uniform sky of that
+// luminance, whose illuminance on a surface open to all of it is π times as many lux (450 nits
+// give some 1,400 lux, a tenth of a 12,000 lux sun). Diffuse and specular surfaces both take it.
 struct AmbientLight {
     Color color = Color::linear(1, 1, 1);
     float brightness = 80.0f;
 };
 
 // World-space text drawn in the entity's XY plane, facing +Z, centred on its origin, from the
-// default font. A font size of 1 is 1 cm of line height.
+// default font. A font size of 1 is `line_height_per_size` metres of line height: at size 22 a
+// line is 10 cm high, 24 characters of a file name about 1.2 m wide, and it still reads 5 m away.
 struct TextLabel {
+    static constexpr float line_height_per_size = 0.0045f;
+
     std::string text;
     float font_size = 22.0f;
     Color color = Color::linear(1, 1, 1);

@@ -4,9 +4,10 @@
 
 #include "process.hpp"
 #include "windowed_fixture.hpp"
-#include "windowed_fixture.hpp"
+#include "world_windowed.hpp"
 
 #include <client_core/config.hpp>
+#include <space_protocol/json.hpp>
 #include <test_support/space_server.hpp>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 
 using namespace windowed_test;
 using x11_screen::Rgb;
@@ -85,6 +87,99 @@ bool hud_shown(const Picture& pic) {
 // the 12-pixel padding.
 int first_line_end(const Picture& pic) { return pic.rightmost(26, 26, 372, 39, ink); }
 
+// The rows of the panel's text line `i` (from 0): 13 high below the 12-pixel padding.
+int hud_line_top(int i) { return 26 + 13 * i; }
+// The end of the ink of line `i`; -1 when it has none.
+int hud_line_end(const Picture& pic, int i) { return pic.rightmost(26, hud_line_top(i), 372, hud_line_top(i) + 13, ink); }
+// The first column of line `i` with ink; -1 when it has none.
+int hud_line_start(const Picture& pic, int i) {
+    for (int x = 26; x < 372; ++x)
+        if (pic.count(x, hud_line_top(i), x + 1, hud_line_top(i) + 13, ink) > 0) return x;
+    return -1;
+}
+// Whether line `i` starts at the margin, as the notice ("> ") does after the key help, where a
+// log line starts two blanks in.
+bool hud_line_at_margin(const Picture& pic, int i) {
+    const int start = hud_line_start(pic, i);
+    return start >= 26 && start < 32;
+}
+
+struct Rect {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // columns x0..x1-1, rows y0..y1-1
+    bool contains(int x, int y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
+};
+
+// How many pixels of `where`, outside `except`, differ between the pictures by more than the
+// renderer's dithering, and the first of them.
+struct Changes {
+    int count = 0;
+    int x = -1, y = -1;
+};
+Changes changes(const Picture& a, const Picture& b, Rect where, Rect except = {}) {
+    Changes out;
+    for (int y = where.y0; y < where.y1; ++y)
+        for (int x = where.x0; x < where.x1; ++x) {
+            if (except.contains(x, y)) continue;
+            const Rgb p = a.at(x, y), q = b.at(x, y);
+            if (std::max({std::abs(p.r - q.r), std::abs(p.g - q.g), std::abs(p.b - q.b)}) <= 24) continue;
+            if (out.count++ == 0) out.x = x, out.y = y;
+        }
+    return out;
+}
+std::string text(const Changes& c) {
+    return std::to_string(c.count) + " pixels changed, the first at (" + std::to_string(c.x) + ", " + std::to_string(c.y) + ")";
+}
+
+// The lobby panel with its border, found from the window's middle.
+Rect lobby_panel(const Picture& pic) {
+    int left = 0, right = 1279, top = 0, bottom = 719;
+    while (left < 640 && !near(pic.at(left, 320), panel_border, 10)) ++left;
+    while (right > 640 && !near(pic.at(right, 320), panel_border, 10)) --right;
+    while (top < 360 && !near(pic.at(430, top), panel_border, 10)) ++top;
+    while (bottom > 360 && !near(pic.at(430, bottom), panel_border, 10)) --bottom;
+    return {left, top, right + 1, bottom + 1};
+}
+
+// The display-name field inside the lobby panel: its border (0.30, 0.40, 0.50) down the content's
+// left edge, the panel's border plus its padding of 28 in.
+std::optional<Rect> name_field(const Picture& pic, const Rect& panel) {
+    const Rgb border{77, 102, 128};
+    const int x = panel.x0 + 29;
+    int top = panel.y0;
+    while (top < panel.y1 && !near(pic.at(x, top), border, 10)) ++top;
+    int bottom = top;
+    while (bottom < panel.y1 && near(pic.at(x, bottom), border, 10)) ++bottom;
+    if (bottom - top < 30) return std::nullopt;
+    return Rect{x, top, panel.x1 - 29, bottom};
+}
+// The end of the ink of the field's text.
+int field_end(const Picture& pic, const Rect& field) {
+    return pic.rightmost(field.x0 + 2, field.y0 + 2, field.x1 - 2, field.y1 - 2, ink);
+}
+
+// A peer entity far enough right of the view's middle to stay clear of the heads-up display.
+space_protocol::Json peer_entity(const std::string& id, std::uint64_t version, const std::string& name, double x) {
+    return {{"id", id},
+            {"version", version},
+            {"dimensions",
+             {{"entity.kind", "peer"},
+              {"peer.name", name},
+              {"peer.color", "#ff00ff"},
+              {"space.position", {x, 0.0, 0.0}},
+              {"space.head", {0.0, 0.0, 0.0, 1.0}}}}};
+}
+std::string delta(std::uint64_t seq, const space_protocol::Json& changes) {
+    return space_protocol::Json{{"type", "space_delta"},
+                                {"subscriptionId", "sub-main"},
+                                {"version", seq},
+                                {"seq", seq},
+                                {"at", 1700000000000.0 + 1000.0 * double(seq)},
+                                {"changes", changes}}
+        .dump();
+}
+// The peers' body colour, lit: nothing else in the scene is purple.
+bool magenta(Rgb c) { return c.r > 90 && c.b > 90 && c.g < c.r / 2 && c.g < c.b / 2; }
+
 class UiWindowed : public XvfbTest {
 protected:
     void SetUp() override {
@@ -124,11 +219,8 @@ TEST_F(UiWindowed, WithoutANameTheLobbyShowsAndTypingANameWithReturnJoins) {
     Picture lobby = wait_picture(lobby_shown);
     ASSERT_TRUE(lobby_shown(lobby)) << text(lobby.mean(425, 300, 445, 340)) << " " << client->stderr_text();
     // Centred: the border columns and rows sit as far from the window's middle on either side.
-    int left = 0, right = 1279, top = 0, bottom = 719;
-    while (left < 640 && !near(lobby.at(left, 320), panel_border, 10)) ++left;
-    while (right > 640 && !near(lobby.at(right, 320), panel_border, 10)) --right;
-    while (top < 360 && !near(lobby.at(430, top), panel_border, 10)) ++top;
-    while (bottom > 360 && !near(lobby.at(430, bottom), panel_border, 10)) --bottom;
+    const Rect panel = lobby_panel(lobby);
+    const int left = panel.x0, right = panel.x1 - 1, top = panel.y0, bottom = panel.y1 - 1;
     EXPECT_EQ(right - left + 1, 440) << left << ".." << right;
     EXPECT_LE(std::abs((left + right) - 1279), 2) << left << ".." << right;
     EXPECT_LE(std::abs((top + bottom) - 719), 2) << top << ".." << bottom;
@@ -209,4 +301,158 @@ TEST_F(UiWindowed, AServerThatGoesAwayAndComesBackShowsReconnectingThenTheLobbyU
     EXPECT_TRUE(hud_shown(back));
     EXPECT_FALSE(lobby_shown(back));
     EXPECT_LE(first_line_end(back), online_end + 2) << online_end;  // Online again
+}
+
+// A saved name with a character above U+FFFF (and not in the font), then characters the atlas has
+// not baked typed one at a time, four that the font has and three that it lacks: every text but
+// the field's stays as it was drawn, each missing character is one missing-glyph box, and Return
+// joins with every character, which the configuration then holds.
+TEST_F(UiWindowed, ASavedNameAndNewCharactersTypedLeaveEveryOtherTextAsDrawnAndJoinWhole) {
+    auto server = test_support::SpaceServer::start();
+    ASSERT_TRUE(server) << server.error();
+    const fs::path config_file = home.root / "config/tevra-client/config.json";
+    client_core::config::ClientConfig config;
+    config.name = "𠮷田";
+    config.server = (*server)->ws_url();
+    ASSERT_TRUE(config.save_to(config_file));
+    // The keyboard map has none of them: each gets a keycode before the client reads the map.
+    std::vector<x11_screen::XKeySym> keys;
+    for (char32_t c : std::u32string(U"Жλ€ąệ们김")) {
+        keys.push_back(x11_screen::map_character(x->display(), c));
+        ASSERT_NE(keys.back(), 0u) << "no free keycode";
+    }
+    ASSERT_NO_FATAL_FAILURE(start({}));
+
+    const Picture before = wait_picture(lobby_shown);
+    ASSERT_TRUE(lobby_shown(before)) << client->stderr_text();
+    const Rect panel = lobby_panel(before);
+    const auto field = name_field(before, panel);
+    ASSERT_TRUE(field) << "no name field in the panel from row " << panel.y0;
+    const Rect window{0, 0, 1280, 720};
+    // Every picture, until the field shows the next character, is the first one outside the field.
+    auto shows_more = [&](int end) {
+        return [&, end](const Picture& p) {
+            const Changes c = changes(before, p, window, *field);
+            EXPECT_EQ(c.count, 0) << text(c);
+            return c.count > 0 || field_end(p, *field) > end;
+        };
+    };
+    // The focus selects the saved name; End puts the cursor after it.
+    x->key(XK_End);
+    std::vector<int> ends = {field_end(wait_picture(shows_more(field->x0)), *field)};
+    ASSERT_GT(ends.back(), field->x0 + 11);
+    x->key(keys[0]);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        SCOPED_TRACE("after the character " + std::to_string(i + 1) + " typed");
+        const Picture now = wait_picture(shows_more(ends.back()));
+        ends.push_back(field_end(now, *field));
+        ASSERT_GT(ends.back(), ends[ends.size() - 2]) << client->stderr_text();
+        if (i + 1 == keys.size()) {
+            // ệ, 们 and 김 are the same glyph, the font's box, each a box's advance after the other,
+            // and so is 𠮷 at the start of the text.
+            const Picture& last = now;
+            const int box = ends[7] - ends[6];
+            EXPECT_EQ(ends[6] - ends[5], box);
+            auto block = [&](int right) { return Rect{right - box + 1, field->y0 + 2, right + 1, field->y1 - 2}; };
+            auto same_block = [&](int a, int b) {
+                for (int y = block(a).y0; y < block(a).y1; ++y)
+                    for (int dx = 0; dx < box; ++dx) {
+                        const Rgb p = last.at(block(a).x0 + dx, y), q = last.at(block(b).x0 + dx, y);
+                        if (std::max({std::abs(p.r - q.r), std::abs(p.g - q.g), std::abs(p.b - q.b)}) > 24) return false;
+                    }
+                return true;
+            };
+            EXPECT_TRUE(same_block(ends[7], ends[6]));
+            bool first_is_box = false;
+            for (int right = field->x0 + 11; right < field->x0 + 11 + 2 * box && !first_is_box; ++right)
+                first_is_box = same_block(ends[7], right);
+            EXPECT_TRUE(first_is_box);
+        }
+        if (i + 1 < keys.size()) x->key(keys[i + 1]);
+    }
+
+    x->key(XK_Return);
+    auto join = (*server)->wait_for([](const test_support::Frame& f) { return f.data.find("space_join") != std::string::npos; }, 30s);
+    ASSERT_TRUE(join) << client->stderr_text();
+    EXPECT_EQ(join->data, R"({"type":"space_join","name":"𠮷田Жλ€ąệ们김","templateId":"qelmor-3d","schemaVersion":1})");
+    EXPECT_EQ(client_core::config::ClientConfig::load_from(config_file).name, "𠮷田Жλ€ąệ们김");
+}
+
+// After start-up a peer with a plain name comes, then in its place one whose name needs glyphs
+// the atlas lacks (U+202E, Hangul, rare kanji, Greek): every other line of the heads-up display
+// stays as it was drawn.
+TEST_F(UiWindowed, APeerNamedWithNewGlyphsLeavesEveryOtherHudLineAsItWas) {
+    test_support::SpaceServerOptions options;
+    options.fixture = {world_test::world_welcome(space_protocol::Json::array()), ""};
+    auto server = test_support::SpaceServer::start(options);
+    ASSERT_TRUE(server) << server.error();
+    ASSERT_NO_FATAL_FAILURE(start({"--name", "a", "--server", (*server)->ws_url()}));
+    ASSERT_TRUE((*server)->wait_frame(0, 30s)) << client->stderr_text();
+    // Lines: status, RTT, IPFS, participants, two of key help, three of log. Once the embedded node
+    // has started (its id on the IPFS line, a log line) nothing changes by itself.
+    ASSERT_GT(hud_line_end(wait_picture([](const Picture& p) { return hud_shown(p) && hud_line_end(p, 2) > 150; }), 2), 150)
+        << client->stderr_text();
+    using space_protocol::Json;
+    auto drawn_at = [](const Picture& p) { return p.where(640, 0, 1280, 720, magenta); };
+
+    (*server)->send({test_support::SendText{delta(2, Json::array({{{"op", "upsert"}, {"entity", peer_entity("p-1", 1, "plain", 1.5)}}}))}});
+    // The display may show the state of the frame before: the participants line is there once
+    // there are nine lines.
+    const Picture plain = wait_picture([&](const Picture& p) { return hud_line_end(p, 8) > 0 && drawn_at(p).second > 300; });
+    ASSERT_GT(hud_line_end(plain, 8), 0) << "no participants line";
+    const std::string name = "\u202Eevil 김민준 鷗𠮟 λόγος";
+    (*server)->send({test_support::SendText{delta(
+        3, Json::array({{{"op", "remove"}, {"id", "p-1"}}, {{"op", "upsert"}, {"entity", peer_entity("p-2", 1, name, 1.5)}}}))}});
+    const Rect line3{26, hud_line_top(3), 1280, hud_line_top(4)};
+    wait_picture([&](const Picture& p) { return changes(plain, p, line3).count > 0; });
+    // The peer then steps aside; a picture that shows it there comes from a frame after the one
+    // that first drew the name, so from the atlas that has the name's glyphs.
+    (*server)->send({test_support::SendText{delta(4, Json::array({{{"op", "upsert"}, {"entity", peer_entity("p-2", 2, name, 2.5)}}}))}});
+    const Picture named = wait_picture([&](const Picture& p) { return drawn_at(p).first > drawn_at(plain).first + 100; });
+    ASSERT_GT(drawn_at(named).first, drawn_at(plain).first + 100) << client->stderr_text();
+
+    EXPECT_GT(changes(plain, named, line3).count, 0) << "the participants line shows the new name";
+    // Glyphs of the name (the box, ς) reach a row or two below their line: under the name the
+    // next line is compared from its third row.
+    const int name_end = std::max(hud_line_end(plain, 3), hud_line_end(named, 3));
+    const Rect under_name{26, hud_line_top(4), name_end + 1, hud_line_top(4) + 3};
+    for (int i : {0, 1, 2, 4, 5, 6, 7, 8}) {
+        const Changes c = changes(plain, named, Rect{14, hud_line_top(i), 900, hud_line_top(i) + 13}, under_name);
+        EXPECT_EQ(c.count, 0) << "line " << i << ": " << text(c);
+    }
+    // The panel's own edges and padding too.
+    EXPECT_EQ(changes(plain, named, Rect{14, 14, 374, 26}).count, 0);
+    EXPECT_EQ(changes(plain, named, Rect{14, 14, 26, hud_line_top(9)}).count, 0);
+}
+
+// An undecodable frame puts up a notice; then the server goes away for a few seconds, so that
+// attempts fail meanwhile, and comes back: once the world is back the display shows no notice.
+TEST_F(UiWindowed, AServerAwayForAFewSecondsLeavesNoStaleNoticeOnceTheWorldIsBack) {
+    test_support::SpaceServerOptions options;
+    options.after_join = {test_support::SendText{"garbage"}};
+    auto first = test_support::SpaceServer::start(options);
+    ASSERT_TRUE(first) << first.error();
+    const std::uint16_t port = (*first)->port();
+    ASSERT_NO_FATAL_FAILURE(start({"--name", "a", "--server", (*first)->ws_url()}));
+    // Lines: status, RTT, IPFS, two of key help, then the notice, if any, and the log.
+    const Picture noticed = wait_picture([](const Picture& p) { return hud_shown(p) && hud_line_at_margin(p, 5); });
+    ASSERT_TRUE(hud_line_at_margin(noticed, 5)) << client->stderr_text();
+    const int online_end = first_line_end(noticed);
+
+    first->reset();
+    const Picture away = wait_picture([&](const Picture& p) { return first_line_end(p) > online_end + 20; });
+    ASSERT_GT(first_line_end(away), online_end + 20) << "never Reconnecting";
+    // The length of the outage, not a wait for anything: the attempts after 0.25, 0.5, 1 and 2 s
+    // of back-off all fail.
+    std::this_thread::sleep_for(4s);
+    test_support::SpaceServerOptions again;
+    again.port = port;
+    auto second = test_support::SpaceServer::start(again);
+    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE((*second)->wait_frame(0, 30s)) << client->stderr_text();
+
+    const Picture back = wait_picture([&](const Picture& p) { return hud_shown(p) && first_line_end(p) <= online_end + 2; });
+    ASSERT_LE(first_line_end(back), online_end + 2) << "never Online again";
+    EXPECT_FALSE(hud_line_at_margin(back, 5));
+    EXPECT_GE(hud_line_start(back, 5), 32) << "a log line follows the key help";
 }

@@ -266,6 +266,27 @@ void tap(Display* d, XKeySym sym, std::chrono::milliseconds pause) {
     }
 }
 
+XKeySym map_character(Display* d, char32_t c) {
+    const KeySym sym = (c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF) ? KeySym(c) : KeySym(0x01000000 | c);
+    if (XKeysymToKeycode(d, sym)) return sym;
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(d, &min, &max);
+    KeySym* map = XGetKeyboardMapping(d, KeyCode(min), max - min + 1, &per);
+    if (!map) return 0;
+    int spare = 0;
+    for (int code = max; code >= min && !spare; --code) {
+        bool empty = true;
+        for (int i = 0; i < per; ++i) empty = empty && map[(code - min) * per + i] == NoSymbol;
+        if (empty) spare = code;
+    }
+    XFree(map);
+    if (!spare) return 0;
+    KeySym one = sym;
+    XChangeKeyboardMapping(d, spare, 1, &one, 1);
+    XSync(d, False);
+    return sym;
+}
+
 void button(Display* d, unsigned number, bool down) {
     XTestFakeButtonEvent(d, number, down, CurrentTime);
     XSync(d, False);

@@ -129,6 +129,10 @@ Shot wait_shot(Display* d, XWindow window, const std::function<bool(const Shot&)
 void key(Display* d, XKeySym sym, bool down);
 // Pressed and released, `pause` after each, so that frames see each step.
 void tap(Display* d, XKeySym sym, std::chrono::milliseconds pause);
+// The key symbol of a character (its Latin-1 value, or the Unicode key symbol), put on a keycode
+// that had no symbol, so that `key` and `tap` can type it. A client started afterwards reads the
+// keyboard map with it; 0 when no keycode was free.
+XKeySym map_character(Display* d, char32_t c);
 void button(Display* d, unsigned number, bool down);
 void click(Display* d, unsigned number, std::chrono::milliseconds pause);
 // The root window's point at (x, y) of `window`.

@@ -2,7 +2,6 @@
 
 #include "listening_peer.hpp"
 
-#include "p2p/multistream/multistream.hpp"
 #include "p2p/protocols/bitswap/bitswap.hpp"
 #include "p2p/protocols/identify/identify.hpp"
 #include "p2p/protocols/kad/message.hpp"
@@ -82,15 +81,10 @@ private:
     Task<void> serve(Peer& p, StreamPtr s) {
         const std::vector<std::string> ids{std::string(identify::protocol_id), std::string(kad::protocol_id),
                                            std::string(bitswap::protocol_id)};
-        auto proto = co_await multistream::handle(*s, ids);
+        // (Named: g++ 12 mishandles a braced temporary passed to a coroutine.)
+        std::vector<Bytes> listen{multiformats::Multiaddr::parse(p.address)->without_peer().to_bytes()};
+        auto proto = co_await take_stream(*s, ids, p.key, "dht-swarm", std::move(listen));
         if (!proto) co_return;
-        if (*proto == identify::protocol_id) {
-            const auto own = *multiformats::Multiaddr::parse(p.address);
-            identify::Info info{"ipfs/0.1.0", "dht-swarm", p.key.public_key().to_protobuf(),
-                                {own.without_peer().to_bytes()}, ids, std::nullopt};
-            co_await identify::answer(*s, info);
-            co_return;
-        }
         if (*proto == kad::protocol_id) {
             auto request = co_await read_lp(*s, kad::max_message);
             if (!request) co_return;

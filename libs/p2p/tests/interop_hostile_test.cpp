@@ -1,6 +1,7 @@
 // A peer of our own that misbehaves at each layer: the node must neither crash nor keep what the
 // peer sends that does not match, and must stay usable afterwards.
 #include <test_support/process.hpp>
+#include "listening_peer.hpp"
 #include "run_async.hpp"
 #include "yamux_frames.hpp"
 
@@ -165,13 +166,7 @@ private:
     Task<void> serve([[maybe_unused]] std::shared_ptr<HostilePeer> keep, StreamPtr s) {
         if (misdeed_ == Misdeed::silent_on_streams) co_return co_await drain(*s);
         std::vector<std::string> ids{std::string(identify::protocol_id), std::string(bitswap::protocol_id)};
-        auto proto = co_await multistream::handle(*s, ids);
-        if (!proto) co_return;
-        if (*proto == identify::protocol_id) {
-            identify::Info info{"ipfs/0.1.0", "hostile", key_.public_key().to_protobuf(), {}, ids, std::nullopt};
-            co_await identify::answer(*s, info);
-            co_return;
-        }
+        if (!co_await take_stream(*s, ids, key_, "hostile")) co_return;
         if (misdeed_ == Misdeed::bitswap_flood) co_return co_await count_replies(*s);
         // Our node's want-list arrives here; the answer goes on a stream we open.
         if (!co_await read_lp(*s, bitswap::max_message)) co_return;

@@ -3,6 +3,7 @@
 // client it neither lists the DHT in identify nor takes the DHT's streams.
 #include "interop_support.hpp"
 #include <test_support/process.hpp>
+#include "listening_peer.hpp"
 #include "run_async.hpp"
 
 #include "p2p/multiformats/varint.hpp"
@@ -55,15 +56,8 @@ private:
     Task<void> run(std::shared_ptr<BadDhtPeer> keep) {
         auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
-        auto raw = transport::make_tcp_stream(std::move(socket));
-        std::vector<std::string> noise_ids{"/noise"};
-        if (!co_await multistream::handle(*raw, noise_ids)) co_return;
-        auto secured = co_await noise::secure_inbound(std::move(raw), node::noise_identity(key_), node::noise_verifier());
-        if (!secured) co_return;
-        std::vector<std::string> mux_ids{"/yamux/1.0.0"};
-        if (!co_await multistream::handle(*secured->stream, mux_ids)) co_return;
-        session_ = yamux::Session::create(std::move(secured->stream), false);
-        session_->start();
+        session_ = co_await accept_secured(std::move(socket), key_);
+        if (!session_) co_return;
         asio::co_spawn(acceptor_.get_executor(), probe(keep), asio::detached);
         for (;;) {
             auto s = co_await session_->accept_stream();
@@ -89,13 +83,8 @@ private:
     Task<void> serve([[maybe_unused]] std::shared_ptr<BadDhtPeer> keep, StreamPtr s) {
         std::vector<std::string> ids{std::string(identify::protocol_id), std::string(kad::protocol_id),
                                      std::string(bitswap::protocol_id)};
-        auto proto = co_await multistream::handle(*s, ids);
+        auto proto = co_await take_stream(*s, ids, key_, "bad-dht");
         if (!proto) co_return;
-        if (*proto == identify::protocol_id) {
-            identify::Info info{"ipfs/0.1.0", "bad-dht", key_.public_key().to_protobuf(), {}, ids, std::nullopt};
-            co_await identify::answer(*s, info);
-            co_return;
-        }
         if (*proto == kad::protocol_id) {
             auto request = co_await read_lp(*s, kad::max_message);
             if (!request) co_return;

@@ -61,6 +61,17 @@ Task<std::shared_ptr<yamux::Session>> accept_secured(asio::ip::tcp::socket socke
     co_return session;
 }
 
+Task<std::optional<std::string>> take_stream(Stream& s, const std::vector<std::string>& ids, const crypto::KeyPair& key,
+                                             std::string agent, std::vector<Bytes> listen_addrs) {
+    auto proto = co_await multistream::handle(s, ids);
+    if (!proto) co_return std::nullopt;
+    if (*proto != identify::protocol_id) co_return std::move(*proto);
+    const identify::Info info{"ipfs/0.1.0", std::move(agent), key.public_key().to_protobuf(), std::move(listen_addrs), ids,
+                              std::nullopt};
+    co_await identify::answer(s, info);
+    co_return std::nullopt;
+}
+
 Task<void> ListeningPeer::take(std::shared_ptr<ListeningPeer> keep, asio::ip::tcp::socket socket) {
     auto session = co_await accept_secured(std::move(socket), key_);
     if (!session) co_return;
@@ -82,13 +93,8 @@ Task<void> ListeningPeer::serve(std::shared_ptr<ListeningPeer> keep, std::shared
 Task<void> ListeningPeer::serve_stream([[maybe_unused]] std::shared_ptr<ListeningPeer> keep, StreamPtr s) {
     std::vector<std::string> ids{std::string(identify::protocol_id), std::string(ping::protocol_id)};
     ids.insert(ids.end(), served_.begin(), served_.end());
-    auto proto = co_await multistream::handle(*s, ids);
+    auto proto = co_await take_stream(*s, ids, key_, "listening-peer");
     if (!proto) co_return;
-    if (*proto == identify::protocol_id) {
-        identify::Info info{"ipfs/0.1.0", "listening-peer", key_.public_key().to_protobuf(), {}, ids, std::nullopt};
-        co_await identify::answer(*s, info);
-        co_return;
-    }
     if (*proto == ping::protocol_id) {
         co_await ping::answer(*s);
         co_return;

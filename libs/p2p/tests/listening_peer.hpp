@@ -13,6 +13,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,11 @@ namespace p2p::test {
 // The listener's side of the ladder over an accepted socket: "/noise", the Noise handshake with
 // `key`, "/yamux/1.0.0", and a started yamux session; null when the dialler gave up on the way.
 Task<std::shared_ptr<yamux::Session>> accept_secured(asio::ip::tcp::socket socket, const crypto::KeyPair& key);
+// The listener's side of a stream the node opened: agrees on one of `ids` (identify among them) and
+// answers identify itself, as `agent` with `key`, listing `ids`. The protocol agreed otherwise;
+// nothing when it was identify or the stream failed first.
+Task<std::optional<std::string>> take_stream(Stream& s, const std::vector<std::string>& ids, const crypto::KeyPair& key,
+                                             std::string agent, std::vector<Bytes> listen_addrs = {});
 
 // Shared: its coroutines keep it alive until its connections are gone. Give it the strand the test
 // runs on (run_on_strand): its sessions are then used from there.

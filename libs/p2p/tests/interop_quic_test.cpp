@@ -1,6 +1,5 @@
-// Our node against a JS IPFS peer listening on QUIC v1 on loopback: the connection, its streams
-// both ways, content both ways, the dial failures with their texts, and the idle time-out.
-#include "dns_server.hpp"
+// Our node against a JS IPFS peer listening on QUIC v1 on loopback: what only QUIC has, the dial
+// failures with their texts and the idle time-out (the tests of every transport hold the rest).
 #include "interop_support.hpp"
 #include <test_support/js_peer.hpp>
 #include <test_support/ports.hpp>
@@ -10,11 +9,8 @@
 #include "p2p/node/node.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
-
-#include <algorithm>
 
 namespace p2p::test {
 namespace {
@@ -35,72 +31,6 @@ protected:
     Multiaddr address() const { return *Multiaddr::parse(text()); }
     crypto::PeerId id() const { return *crypto::PeerId::parse(js.peer_id()); }
 };
-
-TEST_F(InteropQuic, DialIdentifyPingBothWays) {
-    const auto addr = address();
-    run_async([&](asio::any_io_executor ex) -> Task<void> {
-        auto node = co_await start_node(ex, dir.path() / "repo");
-        auto dialled = co_await node->dial(addr);
-        EXPECT_TRUE(dialled) << dialled.error();
-        auto info = co_await node->identify(id(), 5s);
-        EXPECT_TRUE(info) << info.error();
-        if (info) {
-            EXPECT_NE(std::ranges::find(info->protocols, "/ipfs/bitswap/1.2.0"), info->protocols.end());
-            auto key = crypto::PublicKey::from_protobuf(info->public_key);
-            EXPECT_TRUE(key && id().matches(*key));
-        }
-        auto rtt = co_await node->ping(id());
-        EXPECT_TRUE(rtt) << rtt.error();
-        const auto peers = co_await node->peers();
-        EXPECT_EQ(peers.size(), 1u);
-        if (!peers.empty()) {
-            EXPECT_EQ(peers[0].address.to_string(), text());
-        }
-        // The peer sees us over QUIC and pings us back on a stream it opens.
-        EXPECT_EQ(js.command("peers")["peers"], nlohmann::json::array({node->peer_id().to_string()}));
-        auto back = js.command("ping " + node->peer_id().to_string());
-        EXPECT_TRUE(back.contains("rtt")) << back.dump();
-        // A second dial of the same peer reuses the connection.
-        auto again = co_await node->dial(addr);
-        EXPECT_TRUE(again) << again.error();
-        EXPECT_EQ((co_await node->peers()).size(), 1u);
-        co_await node->stop();
-    });
-}
-
-// A file in a tree of several levels (64 KiB chunks, 16 links a node) reaches us whole, twice at
-// once.
-TEST_F(InteropQuic, FetchesAMultiLevelFile) {
-    const Bytes content = random_bytes(5 * 1024 * 1024 + 17, 21);
-    write_file(dir.path() / "in.bin", content);
-    const auto added = js.command("add " + (dir.path() / "in.bin").string() + " 65536 16");
-    ASSERT_TRUE(added.contains("cid")) << added.dump();
-    const auto cid = added["cid"].get<std::string>();
-    const auto addr = address();
-    run_async([&](asio::any_io_executor ex) -> Task<void> {
-        auto node = co_await start_node(ex, dir.path() / "repo");
-        auto dialled = co_await node->dial(addr);
-        EXPECT_TRUE(dialled) << dialled.error();
-        co_await expect_two_readers_get(*node, cid, content);
-        co_await node->stop();
-    });
-}
-
-TEST_F(InteropQuic, PeerFetchesWhatWeAdded) {
-    const Bytes content = random_bytes(3 * 1024 * 1024 + 3, 23);
-    write_file(dir.path() / "ours.bin", content);
-    const auto addr = address();
-    run_async([&](asio::any_io_executor ex) -> Task<void> {
-        auto node = co_await start_node(ex, dir.path() / "repo");
-        auto added = co_await node->add_file(dir.path() / "ours.bin", nullptr);
-        EXPECT_TRUE(added) << added.error();
-        if (!added) co_return;
-        auto dialled = co_await node->dial(addr);
-        EXPECT_TRUE(dialled) << dialled.error();
-        expect_js_fetches(js, added->root.to_string(), dir.path() / "back.bin", content);
-        co_await node->stop();
-    });
-}
 
 // Each failure a user can meet over QUIC, with its text; afterwards the node still dials the peer.
 TEST_F(InteropQuic, DialFailures) {
@@ -152,28 +82,6 @@ TEST_F(InteropQuic, DialFailures) {
         auto rtt = co_await node->ping(id());
         EXPECT_TRUE(rtt) << rtt.error();
         co_await node->stop();
-    });
-}
-
-// "/dns4/<name>/udp/<port>/quic-v1", looked up through the resolver the node is given.
-TEST_F(InteropQuic, DialsAHostName) {
-    const auto real = text();  // /ip4/127.0.0.1/udp/<port>/quic-v1/p2p/<id>
-    const auto rest = real.substr(real.find("/udp/"));
-    run_async([&](asio::any_io_executor ex) -> Task<void> {
-        DnsServer dns(ex, {{"quic.tevra.test", asio::ip::make_address_v4("127.0.0.1")}});
-        asio::co_spawn(ex, dns.run(), asio::detached);
-        node::Options options(dir.path() / "repo");
-        options.dns.server = "127.0.0.1";
-        options.dns.port = dns.port();
-        auto node = co_await Node::start(ex, std::move(options));
-        EXPECT_TRUE(node);
-        if (!node) co_return;
-        auto dialled = co_await (*node)->dial(*Multiaddr::parse("/dns4/quic.tevra.test" + rest));
-        EXPECT_TRUE(dialled) << dialled.error();
-        auto rtt = co_await (*node)->ping(id());
-        EXPECT_TRUE(rtt) << rtt.error();
-        dns.close();
-        co_await (*node)->stop();
     });
 }
 

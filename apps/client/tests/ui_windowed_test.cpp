@@ -378,6 +378,33 @@ TEST_F(UiWindowed, ASavedNameAndNewCharactersTypedLeaveEveryOtherTextAsDrawnAndJ
     EXPECT_EQ(client_core::config::ClientConfig::load_from(config_file).name, "𠮷田Жλ€ąệ们김");
 }
 
+// A saved name whose glyph the atlas bakes after the first frame: the lobby keeps its own colours.
+TEST_F(UiWindowed, ASavedNameWithANewGlyphKeepsTheLobbysColours) {
+    auto server = test_support::SpaceServer::start();
+    ASSERT_TRUE(server) << server.error();
+    client_core::config::ClientConfig config;
+    config.name = "λ";
+    config.server = (*server)->ws_url();
+    ASSERT_TRUE(config.save_to(home.root / "config/tevra-client/config.json"));
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    const Picture first = wait_picture(lobby_shown);
+    ASSERT_TRUE(lobby_shown(first)) << client->stderr_text();
+    const auto field = name_field(first, lobby_panel(first));
+    ASSERT_TRUE(field);
+    // The focus selects the name; once End has taken the selection away, the picture comes from a
+    // frame after the one that first drew λ, so from the atlas that has it.
+    const Rgb selection{125, 211, 252};
+    x->key(XK_End);
+    const Picture later = wait_picture([&](const Picture& p) {
+        return lobby_shown(p) && p.count(field->x0, field->y0, field->x1, field->y1, [&](Rgb c) { return near(c, selection, 8); }) == 0;
+    });
+    ASSERT_EQ(later.count(field->x0, field->y0, field->x1, field->y1, [&](Rgb c) { return near(c, selection, 8); }), 0);
+    // The backdrop, (0.04, 0.05, 0.07) at 0.92 over the dark sky, on both sides of the panel.
+    for (const Rect& r : {Rect{60, 60, 100, 100}, Rect{1180, 60, 1220, 100}})
+        EXPECT_TRUE(near(later.mean(r.x0, r.y0, r.x1, r.y1), {10, 13, 18}, 6)) << text(later.mean(r.x0, r.y0, r.x1, r.y1));
+    EXPECT_EQ(changes(first, later, Rect{0, 0, 1280, 720}, *field).count, 0);
+}
+
 // After start-up a peer with a plain name comes, then in its place one whose name needs glyphs
 // the atlas lacks (U+202E, Hangul, rare kanji, Greek): every other line of the heads-up display
 // stays as it was drawn.

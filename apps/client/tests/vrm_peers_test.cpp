@@ -1,9 +1,11 @@
 // The VRM systems' state machines: `sync_peer_vrms` and the own avatar's model branch, with a fake
 // model loader behind the real asset server (jobs run when the test says), the VRM cache in a
 // temporary directory and downloads from the scripted server's "/media/" through the real
-// content service. The renderer's part, the ready marker, is set by the tests.
+// content service, whose events the real content-event handler takes. The renderer's part, the
+// ready marker, is set by the tests.
 
 #include "app_state.hpp"
+#include "net/plugin.hpp"
 #include "net/state.hpp"
 #include "vrm/cache.hpp"
 #include "vrm/peers.hpp"
@@ -84,7 +86,12 @@ struct VrmApp {
         net::NetState state;
         state.entity_id = "self";
         app.insert_resource(std::move(state));
-        app.insert_resource(net::ContentService{client_core::content::ContentService::spawn(server->http_base())});
+        app.insert_resource(net::ContentService{client_core::content::ContentService::spawn(server->http_base())})
+            .insert_resource(net::NetHandle{client_core::net::client::NetHandle::spawn(std::nullopt)})
+            .insert_resource(net::SpaceStore{})
+            .insert_resource(net::PendingPlacements{})
+            .insert_resource(net::ContentCache{});
+        app.add_systems(engine::Schedule::Update, net::poll_content);
         app.init_state<AppState>();
         app.add_plugin(vrm::VrmPlugin{});
         if (world_after) {
@@ -92,8 +99,7 @@ struct VrmApp {
             app.insert_resource(engine::Window{})
                 .insert_resource(engine::ButtonInput<engine::KeyCode>{})
                 .insert_resource(engine::ButtonInput<engine::MouseButton>{})
-                .insert_resource(engine::Time{1.0f / 60.0f, 0.0, 0})
-                .insert_resource(net::SpaceStore{});
+                .insert_resource(engine::Time{1.0f / 60.0f, 0.0, 0});
             app.add_plugin(world::WorldPlugin{});
         }
         app.world().resource_mut<engine::NextState<AppState>>().set(AppState::InWorld);
@@ -219,6 +225,26 @@ TEST(PeerVrms, TheModelGoesOnTheCapsuleInTheFrameThatMadeIt) {
     EXPECT_THAT(s.logged(), ElementsAre(line("INFO", "loading VRM", "p1", key_a)));
 }
 
+// While a key downloads, its file is looked for once per content event, not in every frame: a
+// file that turns up without one waits for the next event.
+TEST(PeerVrms, ADownloadingKeysFileIsLookedForOncePerContentEvent) {
+    VrmApp s;
+    s.give_avatar("p1");
+    s.announce("p1", key_a);  // not served: the download fails
+    s.frame();
+    EXPECT_THAT(s.logged(), ElementsAre(line("INFO", "fetching VRM", "p1", key_a)));
+    ASSERT_TRUE(s.frames_until([&] { return s.w().resource<net::NetState>().content_events == 1; }));
+    s.cache_file(key_a, good_file);
+    for (int i = 0; i < 3; ++i) s.frame();
+    EXPECT_TRUE(s.cache().entries.empty()) << "looked for without a content event";
+    EXPECT_TRUE(s.jobs->empty());
+
+    s.w().resource_mut<net::ContentService>().value.fetch(key_b);  // any event will do: this one fails too
+    ASSERT_TRUE(s.frames_until([&] { return s.cache().entries.contains("p1"); }));
+    EXPECT_THAT(s.logged(), testing::Contains(line("INFO", "loading VRM", "p1", key_a)));
+    EXPECT_EQ(s.server->media_requests().size(), 2u);
+}
+
 TEST(PeerVrms, KeysClearedSwitchedAndCachedFromAnEarlierRun) {
     VrmApp s;
     s.cache_file(key_a, good_file);
@@ -297,10 +323,8 @@ TEST(PeerVrms, LeavingWhileDownloadingOrLoadingAndWaitingForTheCapsule) {
     s.frame();
     EXPECT_THAT(s.logged(), ElementsAre(line("INFO", "fetching VRM", "p1", key_a)));
     s.leave("p1");
-    // The download still lands in the cache.
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         !fs::exists(vrm::cache_path(key_a)) && std::chrono::steady_clock::now() < end;)
-        s.frame();
+    // The download still lands in the cache (and is reported: the file is looked for after that).
+    ASSERT_TRUE(s.frames_until([&] { return s.w().resource<net::NetState>().content_events > 0; }));
     EXPECT_TRUE(fs::exists(vrm::cache_path(key_a)));
     EXPECT_TRUE(s.cache().entries.empty());
 

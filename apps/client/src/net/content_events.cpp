@@ -169,6 +169,7 @@ void apply_content_events(engine::World& world, std::vector<client_core::content
     if (!content || !net) return;
     Handler handler{world, content->value, net->value, world.resource_mut<NetState>()};
     for (ContentEvent& event : events) handler.event(event);
+    handler.state.content_events += events.size();
     handler.avatar_rule();
     if (world.resource<SpaceStore>().value.loaded) {
         auto& store = world.resource_mut<SpaceStore>().value;

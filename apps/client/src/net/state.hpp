@@ -48,6 +48,9 @@ struct NetState {
     double clock_offset_ms = 0.0;
     std::uint32_t tick_rate = 20;
     std::optional<std::uint64_t> rtt_ms;
+    // How many events the content service has delivered; a system waiting for a download to land
+    // looks again only when this has grown.
+    std::uint64_t content_events = 0;
 
     static constexpr std::size_t log_limit = 8;
 

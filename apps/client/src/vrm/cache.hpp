@@ -5,6 +5,7 @@
 #include <engine/core/entity.hpp>
 #include <engine/render/assets.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -30,6 +31,9 @@ struct VrmCache {
     std::set<std::string> requested;           // keys whose download into the cache was started
     std::set<std::string> failed;              // keys whose model failed to load: never tried again
     std::unordered_map<std::string, Entry> entries;  // peer entity id -> what it wears
+    // Key being downloaded -> `NetState::content_events` when its file was last looked for: a
+    // download lands with a content event, so the file is looked for once per event, not per frame.
+    std::map<std::string, std::uint64_t> looked_for;
 };
 
 // The cache file of a content key: "{key}.vrm" in the "vrm" folder of the asset root, the same

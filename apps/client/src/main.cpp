@@ -27,14 +27,8 @@ int main(int argc, char** argv) {
     if (args.name) config.name = *args.name;
     if (args.avatar) config.avatar_path = *args.avatar;
 
-    if (args.headless) {
-        headless::run(config.server, config.name, args.scenario, args.duration);
-        return 0;
-    }
-    if (args.ipfs_smoke) {
-        headless::ipfs_smoke();
-        return 0;
-    }
+    if (args.headless) return headless::run(config.server, config.name, args.scenario, args.duration);
+    if (args.ipfs_smoke) return headless::ipfs_smoke();
     const int status = run_windowed(config, {args.name, args.mirror, args.screenshot});
     // The network and content threads are detached and may still be shutting down (stopping the
     // IPFS node, closing sockets, finishing a transfer): static destructors must not run beside

@@ -14,6 +14,7 @@
 
 #include <engine/assets/vrm.hpp>
 #include <engine/core/app.hpp>
+#include <engine/log.hpp>
 #include <engine/plugins.hpp>
 #include <engine/window.hpp>
 
@@ -28,8 +29,8 @@ int run_windowed(const client_core::config::ClientConfig& config, const Windowed
     auto content = client_core::content::ContentService::spawn(config.http_base());
 
     const std::filesystem::path root = startup::asset_root();
-    std::error_code ignored;
-    std::filesystem::create_directories(root / "vrm", ignored);
+    std::error_code vrm_dir_error;
+    std::filesystem::create_directories(root / "vrm", vrm_dir_error);
 
     engine::App app;
     engine::DefaultPlugins plugins;
@@ -37,6 +38,9 @@ int run_windowed(const client_core::config::ClientConfig& config, const Windowed
     plugins.log.filter = "info,gpu=error,shader=warn,locale=off";
     plugins.window.window = engine::WindowSettings{"Tevra SNS", 1280, 720};
     app.add_plugin(plugins);
+    // The client goes on without it: no model can be cached, so peers keep their capsules.
+    if (vrm_dir_error)
+        engine::log_warn(app.world(), "cannot create the VRM cache folder " + (root / "vrm").string() + ": " + vrm_dir_error.message());
 
     net::NetState state;
     state.server_url = config.server;

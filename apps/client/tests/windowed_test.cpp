@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 
 #include <csignal>
+#include <fstream>
 #include <regex>
 
 using namespace windowed_test;
@@ -96,4 +97,16 @@ TEST(WindowedWithoutDisplay, OneClearLineAndStatusOne) {
     EXPECT_EQ(result.err, "tevra-client: cannot open the window: x11 not available\n");
     EXPECT_TRUE(result.out.empty());
     EXPECT_FALSE(fs::exists(home.root / "never.png"));
+}
+
+// A cache folder that cannot be made is said, and start-up goes on as far as it can here.
+TEST(WindowedWithoutDisplay, AVrmCacheFolderThatCannotBeMadeIsLogged) {
+    TempHome home;
+    std::ofstream(home.root / "not-a-folder") << "a file";
+    const std::string cache = (home.root / "not-a-folder").string();
+    auto result = run_client({}, home, std::chrono::seconds(30), {"XDG_CACHE_HOME=" + cache});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "WARN app: cannot create the VRM cache folder " + cache +
+                              "/tevra-client/assets/vrm: Not a directory\n"
+                              "tevra-client: cannot open the window: x11 not available\n");
 }

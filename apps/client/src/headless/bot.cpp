@@ -19,8 +19,6 @@
 
 #include <array>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <random>
 #include <thread>
@@ -205,17 +203,9 @@ asio::awaitable<Result> run_inner(std::string server_url, std::string display_na
     co_return co_await session(ws, name, scenario, duration);
 }
 
-void fail(const std::string& text) {
-    std::fflush(stdout);
-    const std::string line = "headless: " + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-    std::_Exit(1);
-}
-
-void run(const std::string& server_url, const std::string& display_name, const std::string& scenario,
-         std::uint64_t duration) {
-    block_on(run_inner(server_url, display_name, scenario, duration), fail);
+int run(const std::string& server_url, const std::string& display_name, const std::string& scenario,
+        std::uint64_t duration) {
+    return exit_status(block_on(run_inner(server_url, display_name, scenario, duration)), "headless: ");
 }
 
 }  // namespace headless

@@ -28,14 +28,6 @@ using Result = std::expected<void, std::string>;
 
 namespace {
 
-void fail(const std::string& line) {
-    std::fflush(stdout);
-    const std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-    std::_Exit(1);
-}
-
 // Absent or not UTF-8: the step is skipped.
 std::optional<std::string> env_text(const char* name) {
     const char* value = std::getenv(name);
@@ -111,6 +103,6 @@ asio::awaitable<Result> ipfs_smoke_inner() {
     co_return Result{};
 }
 
-void ipfs_smoke() { block_on(ipfs_smoke_inner(), fail); }
+int ipfs_smoke() { return exit_status(block_on(ipfs_smoke_inner()), ""); }
 
 }  // namespace headless

@@ -14,9 +14,9 @@
 
 namespace headless {
 
-// Runs the smoke test on a two-worker runtime built here, blocking the calling thread. A failed
-// step writes its one line to standard error and ends the process with status 1.
-void ipfs_smoke();
+// Runs the smoke test on a two-worker runtime built here, blocking the calling thread, and returns
+// the process's exit status: 0, or 1 after a failed step has written its one line to standard error.
+int ipfs_smoke();
 
 // The steps themselves; the error is the whole standard-error line without its line feed.
 boost::asio::awaitable<std::expected<void, std::string>> ipfs_smoke_inner();

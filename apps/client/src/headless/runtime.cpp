@@ -19,8 +19,7 @@ void print_json_line(const space_protocol::Json& line) {
 
 namespace {
 
-asio::awaitable<void> fail_on_error(asio::awaitable<TaskResult> task, void (*fail)(const std::string& text)) {
-    TaskResult result;
+asio::awaitable<void> keep_result(asio::awaitable<TaskResult> task, TaskResult& result) {
     try {
         result = co_await std::move(task);
     } catch (const std::exception& error) {
@@ -28,20 +27,30 @@ asio::awaitable<void> fail_on_error(asio::awaitable<TaskResult> task, void (*fai
     } catch (...) {
         result = std::unexpected(std::string("unknown failure"));
     }
-    if (!result) fail(result.error());
 }
 
 }  // namespace
 
-void block_on(asio::awaitable<TaskResult> task, void (*fail)(const std::string& text)) {
+TaskResult block_on(asio::awaitable<TaskResult> task) {
     // Two workers run the task; the calling thread only waits for them. The task's end stops the
     // runtime, also the work it leaves behind (a node's connections).
+    TaskResult result = std::unexpected(std::string("the task did not end"));
     auto ran = client_core::async::run_two_workers(
-        [&](asio::any_io_executor) { return fail_on_error(std::move(task), fail); });
+        [&](asio::any_io_executor) { return keep_result(std::move(task), result); });
     if (!ran) {
         std::fprintf(stderr, "failed to create the asynchronous runtime: %s\n", ran.error().c_str());
         std::_Exit(1);
     }
+    return result;
+}
+
+int exit_status(const TaskResult& result, std::string_view prefix) {
+    if (result) return 0;
+    std::fflush(stdout);
+    const std::string line = std::string(prefix) + result.error() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return 1;
 }
 
 }  // namespace headless

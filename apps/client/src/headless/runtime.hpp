@@ -8,15 +8,20 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace headless {
 
 using TaskResult = std::expected<void, std::string>;
 
-// Runs `task` on a fresh two-worker runtime and stops the runtime when it ends. An error (or an
-// escaped exception's text) goes to `fail`, which is expected to end the process. A runtime that
-// cannot be built ends the process with its own message before the task starts.
-void block_on(boost::asio::awaitable<TaskResult> task, void (*fail)(const std::string& text));
+// Runs `task` on a fresh two-worker runtime, stops the runtime when it ends and returns the task's
+// result (an escaped exception's text as its error). A runtime that cannot be built ends the
+// process with its own message before the task starts.
+TaskResult block_on(boost::asio::awaitable<TaskResult> task);
+
+// A text mode's exit status: 0 after success; after a failure 1, once `prefix` and the error have
+// been written to standard error as one line (standard output is flushed first).
+int exit_status(const TaskResult& result, std::string_view prefix);
 
 // Writes the value as one compact JSON line on standard output and flushes it.
 void print_json_line(const space_protocol::Json& line);

@@ -36,6 +36,20 @@ std::string delta(const std::string& subscription, unsigned seq, const std::stri
 const std::string subscribe =
     R"({"type":"space_subscribe","subscriptionId":"sub-main","filter":{"all":[{"dim":"session.id","eq":"main"}]}})";
 
+// Events from short texts: "connected", "disconnected:<text>", "error:<text>" (the connection
+// lost), "kept-error:<text>" (an unreadable frame) or a server message's JSON.
+std::vector<NetEvent> events_of(const std::vector<std::string>& texts) {
+    std::vector<NetEvent> events;
+    for (const auto& e : texts) {
+        if (e == "connected") events.push_back(NetEvent::Connected{});
+        else if (e.starts_with("disconnected:")) events.push_back(NetEvent::Disconnected{e.substr(13)});
+        else if (e.starts_with("error:")) events.push_back(NetEvent::Error{e.substr(6), false});
+        else if (e.starts_with("kept-error:")) events.push_back(NetEvent::Error{e.substr(11), true});
+        else events.push_back(message(e));
+    }
+    return events;
+}
+
 }  // namespace
 
 TEST(NetPump, WelcomeFromTheServerSetsTheSessionAndRequestsTheWorld) {
@@ -81,15 +95,7 @@ TEST_P(NetPumpFrames, OneFrameOfEvents) {
     const std::size_t log_before = w.log().size();
     w.world().resource_mut<net::PendingPlacements>().by_path["/tmp/a.png"] = {1, 2, 3, 0.5};
 
-    std::vector<NetEvent> events;
-    for (const auto& e : row.events) {
-        if (e == "connected") events.push_back(NetEvent::Connected{});
-        else if (e.starts_with("disconnected:")) events.push_back(NetEvent::Disconnected{e.substr(13)});
-        else if (e.starts_with("error:")) events.push_back(NetEvent::Error{e.substr(6), false});
-        else if (e.starts_with("kept-error:")) events.push_back(NetEvent::Error{e.substr(11), true});
-        else events.push_back(message(e));
-    }
-    net::apply_net_events(w.world(), std::move(events));
+    net::apply_net_events(w.world(), events_of(row.events));
 
     const auto& s = w.cstate();
     EXPECT_EQ(s.status, row.status);
@@ -225,6 +231,34 @@ INSTANTIATE_TEST_SUITE_P(
             true,
             {}}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// The lobby shows what ended a connection: the first text of each loss, not the reconnect notice
+// that follows it.
+TEST(NetPump, TheLossTextIsWhatEndedTheConnection) {
+    const std::string notice = "disconnected:接続が切れました。再接続します";
+    struct Row {
+        const char* what;
+        std::vector<std::string> events;
+        std::optional<std::string> loss;
+    };
+    const Row rows[] = {
+        {"a failed attempt", {"error:WebSocket に接続できません: ws://h/ws", notice}, "WebSocket に接続できません: ws://h/ws"},
+        {"a message over the limit",
+         {"error:サーバーメッセージが大きすぎます (上限 64 MiB)", notice},
+         "サーバーメッセージが大きすぎます (上限 64 MiB)"},
+        {"the server's close", {"disconnected:bye", notice}, "bye"},
+        {"a write failure: only the notice", {notice}, "接続が切れました。再接続します"},
+        {"the latest loss after a reconnection", {"error:first", notice, "connected", "error:second", notice}, "second"},
+        {"an unreadable frame loses nothing", {"kept-error:サーバーメッセージを解釈できません: bad"}, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        NetWorld w(plain_welcome());
+        w.join();
+        net::apply_net_events(w.world(), events_of(row.events));
+        EXPECT_EQ(w.cstate().loss_text, row.loss);
+    }
+}
 
 TEST(NetPump, DeltasProjectAndMoveTheClock) {
     NetWorld w(plain_welcome());

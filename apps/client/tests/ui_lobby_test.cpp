@@ -92,6 +92,7 @@ TEST(LobbyStatusText, EveryStatus) {
         net::NetStatus status;
         std::vector<std::string> log;
         std::string text;
+        std::optional<std::string> loss = std::nullopt;
     };
     const Row rows[] = {
         {net::NetStatus::Idle, {"x"}, "接続先: ws://h/ws"},
@@ -102,10 +103,17 @@ TEST(LobbyStatusText, EveryStatus) {
         {net::NetStatus::Reconnecting, {"old", ""}, "\n再試行中: ws://h/ws"},
         // A newest line carrying a line break of its own still takes one line.
         {net::NetStatus::Reconnecting, {"bad\nname"}, "badname\n再試行中: ws://h/ws"},
+        // What ended the connection shows, not the reconnect notice logged after it.
+        {net::NetStatus::Reconnecting,
+         {"サーバーメッセージが大きすぎます (上限 64 MiB)", "接続が切れました。再接続します"},
+         "サーバーメッセージが大きすぎます (上限 64 MiB)\n再試行中: ws://h/ws",
+         "サーバーメッセージが大きすぎます (上限 64 MiB)"},
+        {net::NetStatus::Reconnecting, {}, "kickedout\n再試行中: ws://h/ws", "kicked\tout"},
     };
     for (const Row& r : rows) {
         net::NetState s;
         s.status = r.status;
+        s.loss_text = r.loss;
         s.server_url = "ws://h/ws";
         for (const auto& l : r.log) s.log(l);
         EXPECT_EQ(ui::lobby_status_text(s), r.text) << int(r.status);

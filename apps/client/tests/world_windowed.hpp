@@ -1,8 +1,8 @@
 #pragma once
 // Fixture texts and the fixture for the windowed world tests against the scripted space server.
 
+#include "net_world.hpp"
 #include "process.hpp"
-#include "windowed_fixture.hpp"
 #include "windowed_fixture.hpp"
 
 #include <space_protocol/json.hpp>
@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <memory>
@@ -20,7 +22,7 @@ namespace world_test {
 
 // A welcome of session "main" at tick rate 10 holding the participant's entity "self-entity" and
 // `objects` (entity JSON values); its IPFS record names no peer, so nothing is dialled.
-inline std::string world_welcome(const space_protocol::Json& objects) {
+inline std::string world_welcome(const space_protocol::Json& objects, unsigned tick_rate = 10) {
     using space_protocol::Json;
     Json entities = Json::array({Json{{"id", "self-entity"}, {"version", 1}, {"dimensions", {{"entity.kind", "peer"}}}}});
     for (const auto& o : objects) entities.push_back(o);
@@ -42,7 +44,7 @@ inline std::string world_welcome(const space_protocol::Json& objects) {
         {"at", 1700000000000.0},
         {"entities", entities},
         {"ipfs", {{"peerId", ""}, {"wsPort", 0}}},
-        {"tickRate", 10},
+        {"tickRate", tick_rate},
     }
         .dump();
 }
@@ -52,6 +54,28 @@ inline std::string world_welcome(const space_protocol::Json& objects) {
 inline std::pair<int, int> project(float x, float y, float z) {
     const float scale = 360.0f / std::tan(0.39269908f) / (4.0f - z);
     return {int(std::lround(640 + x * scale)), int(std::lround(360 - (y - 1.6f) * scale))};
+}
+
+struct Pose {
+    std::string text;  // the frame, its command id replaced
+    std::array<double, 3> position{};
+    std::chrono::steady_clock::time_point at;
+};
+
+// The pose patches of the participant's own entity among the frames, in arrival order.
+inline std::vector<Pose> poses(const test_support::SpaceServer& server) {
+    using space_protocol::Json;
+    std::vector<Pose> out;
+    for (const auto& f : server.frames()) {
+        if (f.kind != test_support::FrameKind::Text || f.data.find("\"space.position\"") == std::string::npos) continue;
+        auto json = space_protocol::parse_json(f.data);
+        if (!json) continue;
+        const Json& m = (*json)["mutation"];
+        if (m["op"] != "patch" || m["entityId"] != "self-entity") continue;
+        const Json& p = m["set"]["space.position"];
+        out.push_back({net_test::without_ids(f.data), {p[0].get<double>(), p[1].get<double>(), p[2].get<double>()}, f.at});
+    }
+    return out;
 }
 
 // An Xvfb server, the scripted space server and the client joined to it as "a"; the client is
@@ -81,6 +105,14 @@ protected:
         ASSERT_NE(window, 0u) << client->stderr_text();
         display = x11_screen::open(xvfb->display());
         ASSERT_NE(display, nullptr);
+    }
+
+    // Waits for the client's window and gives it the keyboard focus.
+    void focus() {
+        using namespace std::chrono_literals;
+        ASSERT_NO_FATAL_FAILURE(open_window());
+        ASSERT_TRUE(x11_screen::focus(display, [&] { return window; }, *client, 20s))
+            << "the client's window never took the keyboard focus (X error " << x11_screen::last_focus_error() << ")";
     }
 
     std::unique_ptr<test_support::SpaceServer> server;

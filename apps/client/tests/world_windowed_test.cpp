@@ -28,26 +28,8 @@ using x11_screen::Shot;
 
 namespace {
 
-struct Pose {
-    std::string text;  // the frame, its command id replaced
-    std::array<double, 3> position{};
-    std::chrono::steady_clock::time_point at;
-};
-
-// The pose patches of the participant's own entity among the frames, in arrival order.
-std::vector<Pose> poses(const test_support::SpaceServer& server) {
-    std::vector<Pose> out;
-    for (const auto& f : server.frames()) {
-        if (f.kind != test_support::FrameKind::Text || f.data.find("\"space.position\"") == std::string::npos) continue;
-        auto json = space_protocol::parse_json(f.data);
-        if (!json) continue;
-        const Json& m = (*json)["mutation"];
-        if (m["op"] != "patch" || m["entityId"] != "self-entity") continue;
-        const Json& p = m["set"]["space.position"];
-        out.push_back({net_test::without_ids(f.data), {p[0].get<double>(), p[1].get<double>(), p[2].get<double>()}, f.at});
-    }
-    return out;
-}
+using world_test::Pose;
+using world_test::poses;
 
 // The RGB pixels of a screenshot.
 std::optional<Shot> load_png(const fs::path& path) {
@@ -98,12 +80,6 @@ protected:
             auto got = poses(*server);
             if (got.size() >= count || std::chrono::steady_clock::now() >= end || !client->running()) return got;
         }
-    }
-    // Gives the client's window the keyboard focus.
-    void focus() {
-        ASSERT_NO_FATAL_FAILURE(open_window());
-        ASSERT_TRUE(x11_screen::focus(display, [&] { return window; }, *client, 20s))
-            << "the client's window never took the keyboard focus (X error " << x11_screen::last_focus_error() << ")";
     }
     void key(x11_screen::XKeySym sym, bool down) { x11_screen::key(display, sym, down); }
 

@@ -781,7 +781,7 @@ TEST(NetSession, AFullEventQueueHoldsTheServerBackAndLosesNothing) {
             auto* delta = std::get_if<ServerMessage::SpaceDelta>(&message->message.value);
             if (!delta) continue;  // the welcome and the snapshot
             ASSERT_EQ(delta->seq, next_seq++);
-            last = delta->changes.at(0).entity->dimensions["box.color"] == "#00ff00";
+            last = delta->changes.size() == 2;  // the flood's end
         }
         EXPECT_TRUE(last);
         EXPECT_EQ(next_seq, 2 + row.count + 1);

@@ -540,12 +540,15 @@ struct SpaceServer::Impl {
         ++echo.seq;
         if (flood_padding.size() != padding) flood_padding.assign(padding, 'p');
         const std::string version = std::to_string(echo.version);
+        const auto box = [&](const char* id, const char* x, const char* color) {
+            return R"({"op":"upsert","entity":{"id":")" + std::string(id) + R"(","version":)" + version +
+                   R"(,"dimensions":{"entity.kind":"box","space.position":[)" + x + R"(,0.5,-4.0],"box.color":")" +
+                   color + R"(","flood.n":)" + std::to_string(n) + R"(,"flood.pad":")" + flood_padding + R"("}}})";
+        };
+        const std::string changes =
+            last ? R"({"op":"remove","id":"flood-box"},)" + box("flood-end", "2.0", "#00ff00") : box("flood-box", "-2.0", "#ff0000");
         return R"({"type":"space_delta","subscriptionId":")" + echo.subscription + R"(","version":)" + version +
-               R"(,"seq":)" + std::to_string(echo.seq) +
-               R"(,"at":1700000000000.0,"changes":[{"op":"upsert","entity":{"id":"flood-box","version":)" + version +
-               R"(,"dimensions":{"entity.kind":"box","space.position":[)" + (last ? "2.0" : "-2.0") +
-               R"(,0.5,-4.0],"box.color":")" + (last ? "#00ff00" : "#ff0000") + R"(","flood.n":)" +
-               std::to_string(n) + R"(,"flood.pad":")" + flood_padding + R"("}}}]})";
+               R"(,"seq":)" + std::to_string(echo.seq) + R"(,"at":1700000000000.0,"changes":[)" + changes + "]}";
     }
 
     static std::string error_frame(const std::string& command, const std::string& code, const std::string& text) {

@@ -184,11 +184,16 @@ TEST(SpaceServer, AFloodNumbersItsDeltasOnEndsWithTheGreenBoxAndLetsAnswersThrou
         }
         ASSERT_EQ(frame["type"], "space_delta");
         ASSERT_EQ(frame["seq"], ++seq);
-        const auto& box = frame["changes"][0]["entity"];
-        ASSERT_EQ(box["id"], "flood-box");
+        const bool last = n == count + 1;
+        const auto& changes = frame["changes"];
+        ASSERT_EQ(changes.size(), last ? 2u : 1u);
+        if (last) {
+            ASSERT_EQ(changes[0], (nlohmann::json{{"op", "remove"}, {"id", "flood-box"}}));
+        }
+        const auto& box = changes.back()["entity"];
+        ASSERT_EQ(box["id"], last ? "flood-end" : "flood-box");
         ASSERT_EQ(box["dimensions"]["flood.n"], n);
         ASSERT_EQ(box["dimensions"]["flood.pad"], std::string(100, 'p'));
-        const bool last = n == count + 1;
         ASSERT_EQ(box["dimensions"]["box.color"], last ? "#00ff00" : "#ff0000") << n;
         ASSERT_EQ(box["dimensions"]["space.position"], (nlohmann::json{last ? 2.0 : -2.0, 0.5, -4.0})) << n;
     }
@@ -203,7 +208,7 @@ TEST(SpaceServer, AFloodNumbersItsDeltasOnEndsWithTheGreenBoxAndLetsAnswersThrou
     auto second = joined(ioc, (*timed)->port());
     for (;;) {
         const auto frame = read_json(*second);
-        if (frame["type"] == "space_delta" && frame["changes"][0]["entity"]["dimensions"]["box.color"] == "#00ff00") break;
+        if (frame["type"] == "space_delta" && frame["changes"].size() == 2) break;
     }
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }

@@ -120,6 +120,7 @@ struct Pump {
                     state.log("WebSocket に接続しました");
                     request(AppState::Connecting);
                 } else if constexpr (std::is_same_v<E, NetEvent::Disconnected>) {
+                    if (state.status != NetStatus::Reconnecting) state.loss_text = e.text;
                     state.status = NetStatus::Reconnecting;
                     state.log(e.text);
                 } else if constexpr (std::is_same_v<E, NetEvent::Error>) {
@@ -131,6 +132,7 @@ struct Pump {
                         state.frame_error_notice = e.text;
                     } else {
                         state.status = NetStatus::Reconnecting;
+                        state.loss_text = e.text;
                     }
                     state.log(e.text);
                 } else {

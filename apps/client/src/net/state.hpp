@@ -43,6 +43,9 @@ struct NetState {
     // unless another notice has replaced it since.
     std::optional<std::string> frame_error_notice;
     std::optional<std::string> failed_command;
+    // What ended the latest connection or attempt: the first text of the loss (the session's error
+    // or the server's reason), not the reconnect notice that follows it. The lobby shows it.
+    std::optional<std::string> loss_text;
     std::deque<std::string> log_lines;  // oldest first, at most `log_limit`
     space_protocol::projection::ProjectedWorld projected_world;
     double clock_offset_ms = 0.0;

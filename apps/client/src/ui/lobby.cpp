@@ -61,10 +61,14 @@ std::string lobby_status_text(const net::NetState& state) {
         case net::NetStatus::Idle: return "接続先: " + state.server_url;
         case net::NetStatus::Connecting: return "接続中: " + state.server_url;
         case net::NetStatus::Online: return "接続しました";
-        case net::NetStatus::Reconnecting:
-            // The log line may carry a server's or a peer's text: it keeps to its own line.
-            return (state.log_lines.empty() ? std::string("接続できません") : without_controls(state.log_lines.back())) +
-                   "\n再試行中: " + state.server_url;
+        case net::NetStatus::Reconnecting: {
+            // What ended the connection, rather than the reconnect notice logged after it. The text
+            // may be a server's: it keeps to its own line.
+            const std::string* line = state.loss_text ? &*state.loss_text
+                                      : state.log_lines.empty() ? nullptr
+                                                                : &state.log_lines.back();
+            return (line ? without_controls(*line) : std::string("接続できません")) + "\n再試行中: " + state.server_url;
+        }
     }
     return {};
 }

@@ -84,9 +84,9 @@ struct SendRaw {
 // Sends "space_delta" frames as fast as the connection takes them, numbered on from the space's
 // seq (as echoed mutations are), until `count` have gone or `duration` has passed: each an upsert
 // of the red box "flood-box" at (-2, 0.5, -4) whose "flood.n" counts the frames from 1 and whose
-// "flood.pad" holds `padding` bytes. Then one more moves the box to (2, 0.5, -4) and turns it
-// green ("#00ff00"), so a client's picture shows when it has caught up. Actions queued meanwhile
-// (answers to pings, the script's later lines) go out between the frames.
+// "flood.pad" holds `padding` bytes. Then one more removes that box and adds the green ("#00ff00")
+// box "flood-end" at (2, 0.5, -4), so a client's picture shows when it has caught up. Actions
+// queued meanwhile (answers to pings, the script's later lines) go out between the frames.
 struct Flood {
     std::size_t count = 0;
     std::chrono::milliseconds duration{0};

@@ -84,8 +84,7 @@ TEST_F(WorldFixture, ComponentVerbs) {
     EXPECT_EQ(world.get<Pos>(e).x, 1);
     world.replace<Pos>(e, 2.0f);
     EXPECT_EQ(world.get<Pos>(e).x, 2);
-    world.emplace_or_replace<Pos>(e, 3.0f);
-    world.emplace_or_replace<Vel>(e, 4.0f);
+    world.insert(e, Pos{3.0f}, Vel{4.0f});  // Pos replaced, Vel added
     EXPECT_EQ(world.get<Pos>(e).x, 3);
     EXPECT_EQ(world.get<Vel>(e).x, 4);
     world.get_mut<Pos>(e).x = 5;
@@ -255,8 +254,8 @@ TEST_F(WorldFixture, RandomChangesMatchAPlainModel) {
             Entity e = it->first;
             Row& r = it->second;
             switch (op) {
-                case 2: world.emplace_or_replace<Pos>(e, value); r.pos = value; break;
-                case 3: world.emplace_or_replace<Vel>(e, value); r.vel = value; break;
+                case 2: world.insert(e, Pos{value}); r.pos = value; break;
+                case 3: world.insert(e, Vel{value}); r.vel = value; break;
                 case 4: world.remove<Pos>(e); r.pos.reset(); break;
                 case 5: world.remove<Vel>(e); r.vel.reset(); break;
             }
@@ -358,7 +357,7 @@ TEST_F(WorldFixture, AddAndRemoveObserversSeeTheComponentInPlace) {
         [&](World& w, Entity e) { seen.push_back("remove " + std::to_string(int(w.get<Pos>(e).x))); });
     Entity e = world.spawn(Pos{1});
     world.replace<Pos>(e, 2.0f);            // not an add
-    world.emplace_or_replace<Pos>(e, 3.0f);  // nor this
+    world.insert(e, Pos{3.0f});              // nor this
     world.remove<Pos>(e);
     world.emplace<Pos>(e, 4.0f);
     world.despawn(e);

@@ -56,7 +56,6 @@ public:
     bool just_pressed(T button) const { return contains(pressed_, button); }
     bool just_released(T button) const { return contains(released_, button); }
     bool any_held() const { return !held_.empty(); }
-    const std::vector<T>& get_held() const { return held_; }
     const std::vector<T>& get_just_pressed() const { return pressed_; }
     const std::vector<T>& get_just_released() const { return released_; }
 
@@ -95,10 +94,6 @@ struct LogicalKeys {
     std::vector<LogicalKey> pressed;
 
     bool contains(const LogicalKey& key) const { return std::find(pressed.begin(), pressed.end(), key) != pressed.end(); }
-    bool contains_character(std::string_view text) const {
-        return std::any_of(pressed.begin(), pressed.end(),
-                           [&](const LogicalKey& k) { return k.named == LogicalKey::Named::Character && k.text == text; });
-    }
 };
 
 // Relative motion of the mouse in window pixels (also while the cursor is locked).

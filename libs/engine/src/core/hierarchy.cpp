@@ -37,7 +37,7 @@ bool set_parent(World& world, Entity child, Entity parent) {
         if (current->entity == parent) return true;
         detach(world, child, current->entity);
     }
-    world.emplace_or_replace<Parent>(child, Parent{parent});
+    world.insert(child, Parent{parent});
     if (Children* children = world.try_get_mut<Children>(parent))
         children->entities.push_back(child);
     else

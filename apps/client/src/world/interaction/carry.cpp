@@ -352,7 +352,7 @@ void update_interaction(engine::World& world) {
     std::vector<engine::Entity> visuals;
     for (auto [e, visual] : world.query<const objects::ObjectVisual>())
         if (visual.id == carry.entity_id) visuals.push_back(e);
-    for (engine::Entity e : visuals) world.emplace_or_replace<engine::Transform>(e, transform);
+    for (engine::Entity e : visuals) world.insert(e, transform);
 
     if (world.init_resource<PatchTimer>().advance(time ? time->delta_seconds : 0.0f) && net)
         net::send_patch(net->value, carry.entity_id, carry_patch(place, carry.scale));

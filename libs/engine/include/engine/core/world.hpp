@@ -5,8 +5,8 @@
 // engine/core/commands.hpp, both included here. See engine/core/app.hpp for how systems use it.
 //
 // Verbs (EnTT's): `emplace` adds a component the entity must not have, `replace` changes one it must
-// have, `emplace_or_replace` does either; `erase` removes one that must be there, `remove` one that
-// may be; `get` must find it, `try_get` may not. The `_mut` accessors mark a change; the others do
+// have, `insert` adds or replaces any number; `erase` removes one that must be there, `remove` one
+// that may be; `get` must find it, `try_get` may not. The `_mut` accessors mark a change; the others do
 // not. A broken precondition (a missing resource, `get` of an absent component, `emplace` on a dead
 // entity) is a programming fault: the World prints the fault and aborts.
 //
@@ -123,13 +123,6 @@ public:
         return s->data[pos];
     }
 
-    template <class T, class... Args>
-    T& emplace_or_replace(Entity e, Args&&... args) {
-        auto* s = find_storage<T>();
-        if (s && s->contains(e)) return replace<T>(e, std::forward<Args>(args)...);
-        return emplace<T>(e, std::forward<Args>(args)...);
-    }
-
     // Adds or replaces each component; the on-add observers of the added ones run once all of them
     // are in place, so an observer of one sees the others.
     template <class... Cs>
@@ -193,12 +186,6 @@ public:
         auto* s = find_storage<T>();
         std::uint32_t pos = s ? s->position(e) : detail::StorageBase::npos;
         return pos != detail::StorageBase::npos && s->changed[pos] > last_run_;
-    }
-    template <class T>
-    bool is_added(Entity e) const {
-        auto* s = find_storage<T>();
-        std::uint32_t pos = s ? s->position(e) : detail::StorageBase::npos;
-        return pos != detail::StorageBase::npos && s->added[pos] > last_run_;
     }
 
     // Entities that have every type in Ts; `const T` reads, plain `T` marks each yielded component
@@ -333,11 +320,6 @@ public:
     // The default handler writes "engine: <text>" to standard error.
     void set_warning_handler(WarningHandler handler);
     void warn(std::string_view text) const;
-
-    // The tick that mutable accesses mark now, and the last run of the system now running (0 outside
-    // systems, so that code outside systems sees every change).
-    Tick change_tick() const { return tick_; }
-    Tick last_run() const { return last_run_; }
 
 private:
     friend class App;

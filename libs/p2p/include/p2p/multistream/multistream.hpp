@@ -1,7 +1,7 @@
 #pragma once
 // multistream-select 1.0: agreeing on the protocol that a fresh stream or connection speaks.
 
-#include "p2p/transport/error.hpp"
+#include "p2p/error.hpp"
 #include "p2p/transport/stream.hpp"
 
 #include <string>

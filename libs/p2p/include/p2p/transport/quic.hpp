@@ -13,7 +13,7 @@
 #include "p2p/crypto/keys.hpp"
 #include "p2p/crypto/peer_id.hpp"
 #include "p2p/security/tls/tls.hpp"
-#include "p2p/transport/error.hpp"
+#include "p2p/error.hpp"
 #include "p2p/transport/stream.hpp"
 
 #include <boost/asio/ip/udp.hpp>

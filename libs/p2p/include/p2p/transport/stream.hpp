@@ -4,7 +4,7 @@
 // which transport carries them. Streams are used from one strand at a time.
 
 #include "p2p/multiformats/bytes.hpp"
-#include "p2p/transport/error.hpp"
+#include "p2p/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -19,11 +19,8 @@
 namespace p2p {
 
 namespace asio = boost::asio;
-using boost::system::error_code;
 template <class T>
 using Task = asio::awaitable<T>;
-template <class T>
-using Result = std::expected<T, error_code>;
 
 class Stream {
 public:

@@ -276,7 +276,7 @@ private:
             }
             auto w = co_await conn_->write(batch);
             if (!w) {
-                shut(w.error());
+                shut(w.error().code());
                 break;
             }
             if (!congested())
@@ -290,7 +290,7 @@ private:
         while (!closed_) {
             auto r = co_await read_exact(*conn_, raw);
             if (!r) {
-                shut(r.error() == asio::error::eof ? error_code(yamux_error::session_closed) : r.error());
+                shut(r.error() == asio::error::eof ? error_code(yamux_error::session_closed) : r.error().code());
                 break;
             }
             if (raw[0] != 0 || raw[1] > type_go_away) {
@@ -370,7 +370,7 @@ private:
         } else {
             if (h.length > st->recv_window) co_return yamux_error::window_exceeded;
             Bytes body(h.length);
-            if (auto r = co_await read_exact(*conn_, body); !r) co_return r.error();
+            if (auto r = co_await read_exact(*conn_, body); !r) co_return r.error().code();
             st->recv_window -= h.length;
             buffer(*st, std::move(body));
         }
@@ -392,7 +392,7 @@ private:
         std::array<std::uint8_t, skip_buffer> sink{};
         for (std::size_t left = h.length; left > 0;) {
             const auto piece = std::span(sink).first(std::min(left, sink.size()));
-            if (auto r = co_await read_exact(*conn_, piece); !r) co_return r.error();
+            if (auto r = co_await read_exact(*conn_, piece); !r) co_return r.error().code();
             left -= piece.size();
         }
         co_return error_code{};

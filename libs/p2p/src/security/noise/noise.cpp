@@ -271,7 +271,7 @@ bool mix_dh(SymmetricState& ss, const KeyPair& local, const Key& remote) {
 }
 
 // The ladder step fails as a whole: the raw stream is dropped with any error.
-Task<Result<Secured>> fail(StreamPtr& raw, error_code e) {
+Task<Result<Secured>> fail(StreamPtr& raw, Error e) {
     raw->reset();
     co_return std::unexpected(e);
 }

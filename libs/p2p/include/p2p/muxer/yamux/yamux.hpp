@@ -9,7 +9,7 @@
 // A session and its streams live on the executor of the stream they were made from (a strand when
 // the io_context has several threads); use them only from coroutines running there.
 
-#include "p2p/transport/error.hpp"
+#include "p2p/error.hpp"
 #include "p2p/transport/stream.hpp"
 
 #include <chrono>

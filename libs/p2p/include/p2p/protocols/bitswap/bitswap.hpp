@@ -9,7 +9,7 @@
 // Everything runs on the node's strand.
 
 #include "p2p/multiformats/cid.hpp"
-#include "p2p/transport/error.hpp"
+#include "p2p/error.hpp"
 #include "p2p/transport/stream.hpp"
 
 #include <chrono>

@@ -2,7 +2,7 @@
 // Noise XX (Noise_XX_25519_ChaChaPoly_SHA256) with the libp2p handshake payload: each side proves
 // that its identity key owns its Noise static key by signing "noise-libp2p-static-key:" || static key.
 
-#include "p2p/transport/error.hpp"
+#include "p2p/error.hpp"
 #include "p2p/transport/stream.hpp"
 
 #include <functional>

@@ -5,7 +5,7 @@
 // ALPN "libp2p"; muxer ids offered before it let the handshake choose the muxer as well.
 
 #include "p2p/crypto/keys.hpp"
-#include "p2p/transport/error.hpp"
+#include "p2p/error.hpp"
 #include "p2p/transport/stream.hpp"
 
 #include <functional>

@@ -137,7 +137,7 @@ TEST(PeerId, ParsesTextForms) {
     auto key = ed_id->public_key();
     ASSERT_TRUE(key) << key.error();
     EXPECT_EQ(to_hex(key->to_protobuf()), "080112201ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e");
-    EXPECT_EQ(PeerId::parse("QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N")->public_key().error(),
+    EXPECT_EQ(PeerId::parse("QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N")->public_key().error().message(),
               "peer id does not inline its public key");
 }
 

@@ -46,7 +46,7 @@ TEST(InteropFailures, DialAndReadErrors) {
                 EXPECT_EQ(r.error(), c.error);
             }
         }
-        EXPECT_EQ(Multiaddr::parse("not a multiaddr").error(), "multiaddress must start with \"/\"");
+        EXPECT_EQ(Multiaddr::parse("not a multiaddr").error().message(), "multiaddress must start with \"/\"");
         // Nobody has this block: the read gives up after its limit.
         auto dialled = co_await node->dial(*Multiaddr::parse(real));
         EXPECT_TRUE(dialled);

@@ -39,7 +39,7 @@ Bytes read_file(const std::filesystem::path& p) {
 
 Task<TextResult<Bytes>> read_all(node::Node& node, const std::string& cid, std::chrono::milliseconds timeout) {
     auto path = multiformats::IpfsPath::parse(cid);
-    if (!path) co_return std::unexpected(path.error());
+    if (!path) co_return std::unexpected(path.error().message());
     auto reader = co_await node.read(std::move(*path), timeout);
     if (!reader) co_return std::unexpected(reader.error());
     Bytes all;

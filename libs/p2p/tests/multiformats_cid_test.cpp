@@ -68,10 +68,10 @@ TEST(Cid, CreateChecksVersionRules) {
     const auto sha = Multihash::sha2_256(text_bytes("x"));
     const auto id = Multihash::identity(text_bytes("x"));
     EXPECT_TRUE(Cid::create(0, Codec::dag_pb, sha));
-    EXPECT_EQ(Cid::create(0, Codec::raw, sha).error(), "CIDv0 must use the dag-pb codec");
-    EXPECT_EQ(Cid::create(0, Codec::dag_pb, id).error(), "CIDv0 must use a sha2-256 multihash");
-    EXPECT_EQ(Cid::create(2, Codec::raw, sha).error(), "unsupported CID version 2");
-    EXPECT_EQ(Cid::create(1, Codec(0x71), sha).error(), "unsupported CID codec 0x71");
+    EXPECT_EQ(Cid::create(0, Codec::raw, sha).error().message(), "CIDv0 must use the dag-pb codec");
+    EXPECT_EQ(Cid::create(0, Codec::dag_pb, id).error().message(), "CIDv0 must use a sha2-256 multihash");
+    EXPECT_EQ(Cid::create(2, Codec::raw, sha).error().message(), "unsupported CID version 2");
+    EXPECT_EQ(Cid::create(1, Codec(0x71), sha).error().message(), "unsupported CID codec 0x71");
     auto v1 = Cid::create(1, Codec::raw, sha);
     ASSERT_TRUE(v1);
     EXPECT_EQ(to_hex(v1->to_bytes()).substr(0, 8), "01551220");
@@ -94,8 +94,8 @@ TEST(Cid, TextAndDigestLengthsAreBounded) {
     Bytes over = digest;
     over.push_back(1);
     const std::string digest_error = "identity CID digest is longer than 128 bytes";
-    EXPECT_EQ(Cid::create(1, Codec::raw, Multihash::identity(over)).error(), digest_error);
-    EXPECT_EQ(Cid::from_bytes(Cid::v1(Codec::raw, Multihash::identity(over)).to_bytes()).error(), digest_error);
+    EXPECT_EQ(Cid::create(1, Codec::raw, Multihash::identity(over)).error().message(), digest_error);
+    EXPECT_EQ(Cid::from_bytes(Cid::v1(Codec::raw, Multihash::identity(over)).to_bytes()).error().message(), digest_error);
 
     const std::string length_error = "CID text is longer than 267 characters";
     testing::expect_refusals(

@@ -125,8 +125,8 @@ TEST(Multiaddr, ComponentsAndPeer) {
     auto again = ma->without_peer().with(ma->components()[2]);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *ma);
-    EXPECT_EQ(ma->without_peer().with({Protocol::tcp, {1}}).error(), "invalid tcp value size 1");
-    EXPECT_EQ(Multiaddr::create({}).error(), "empty multiaddress");
+    EXPECT_EQ(ma->without_peer().with({Protocol::tcp, {1}}).error().message(), "invalid tcp value size 1");
+    EXPECT_EQ(Multiaddr::create({}).error().message(), "empty multiaddress");
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ asio::awaitable<Result> ipfs_smoke_inner() {
 
     if (auto addr = env_text("TEVRA_KUBO_ADDR")) {
         auto parsed = p2p::multiformats::Multiaddr::parse(*addr);
-        if (!parsed) co_return std::unexpected("ipfs-smoke: invalid TEVRA_KUBO_ADDR: " + parsed.error());
+        if (!parsed) co_return std::unexpected("ipfs-smoke: invalid TEVRA_KUBO_ADDR: " + parsed.error().message());
         auto dialled = co_await node->dial(std::move(*parsed));
         if (!dialled) co_return std::unexpected("ipfs-smoke: kuboconnect: " + dialled.error());
         print_json_line(Json{{"event", "kubo-connected"}});

@@ -57,7 +57,7 @@ asio::awaitable<Result> read_into(p2p::node::ContentReader& reader, const std::s
 asio::awaitable<Result> fetch(NodeHandle node, std::string key, std::optional<fs::path> dest, EventSender events,
                               std::chrono::milliseconds limit) {
     auto path = p2p::multiformats::IpfsPath::parse(key);
-    if (!path) co_return std::unexpected(path.error());
+    if (!path) co_return std::unexpected(path.error().message());
     auto opened = co_await async::with_timeout(node->read(std::move(*path), block_wait(limit)), limit);
     if (!opened) co_return std::unexpected(std::string(timeout_text));
     if (!*opened) co_return std::unexpected(opened->error());

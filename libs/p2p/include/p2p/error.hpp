@@ -10,6 +10,7 @@
 //       return cat;
 //   }
 //   return std::unexpected(Error(cid_error::unsupported_codec, {code_text(codec)}));
+//   return std::unexpected(Error(cid_error::bad_version, {}, varint.error()));  // "CID version: {}"
 //   ...
 //   if (!cid) show(cid.error().message());   // "unsupported CID codec 0x99"
 
@@ -18,6 +19,7 @@
 #include <expected>
 #include <initializer_list>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -36,9 +38,15 @@ public:
     // A code whose text has a "{}" for each value, in order.
     template <class E, class = std::enable_if_t<boost::system::is_error_code_enum<E>::value>>
     Error(E e, std::vector<std::string> values) : code_(make_error_code(e)), values_(std::move(values)) {}
+    // The same, for an error found beneath: its text takes the "{}" after the values.
+    template <class E, class = std::enable_if_t<boost::system::is_error_code_enum<E>::value>>
+    Error(E e, std::vector<std::string> values, Error cause)
+        : code_(make_error_code(e)), values_(std::move(values)), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
     const error_code& code() const { return code_; }
     const std::vector<std::string>& values() const { return values_; }
+    // The error beneath, if any.
+    const Error* cause() const { return cause_.get(); }
     // The code's text with its values in place.
     std::string message() const;
 
@@ -52,6 +60,7 @@ public:
 private:
     error_code code_;
     std::vector<std::string> values_;
+    std::shared_ptr<const Error> cause_;
 };
 
 template <class T>

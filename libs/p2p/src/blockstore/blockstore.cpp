@@ -143,7 +143,7 @@ TextResult<std::unique_ptr<Blockstore>> Blockstore::open(const fs::path& dir) {
     for (std::string line; std::getline(pins, line);) {
         if (line.empty()) continue;
         auto cid = Cid::parse(line);
-        if (!cid) return std::unexpected("the pin list of the repository is damaged: " + cid.error());
+        if (!cid) return std::unexpected("the pin list of the repository is damaged: " + cid.error().message());
         s->pins.insert(std::move(*cid));
     }
     return std::unique_ptr<Blockstore>(new Blockstore(std::move(s)));

@@ -87,29 +87,33 @@ std::string_view type_name(KeyType t) {
 
 }  // namespace
 
-TextResult<PublicKey> PublicKey::create(KeyType type, ByteView data) {
-    if (static_cast<unsigned>(type) > 3) return std::unexpected("unsupported public key type " + std::to_string(unsigned(type)));
-    if (!load(type, data)) return std::unexpected("invalid " + std::string(type_name(type)) + " public key");
+Result<PublicKey> PublicKey::create(KeyType type, ByteView data) {
+    if (static_cast<unsigned>(type) > 3) return std::unexpected(Error(crypto_error::key_type, {std::to_string(unsigned(type))}));
+    if (!load(type, data)) return std::unexpected(Error(crypto_error::invalid_key, {std::string(type_name(type))}));
     return PublicKey(type, Bytes(data.begin(), data.end()));
 }
 
-TextResult<PublicKey> PublicKey::from_protobuf(ByteView in) {
+Result<PublicKey> PublicKey::from_protobuf(ByteView in) {
     // Canonical only: a type varint, then the key bytes, nothing else.
     detail::PbReader r(in, detail::PbReader::Varints::minimal);
-    auto overlong = [](const std::string& e) { return e == detail::overlong_varint_text; };
+    using multiformats::multiformats_error;
+    auto overlong = [](const Error& e) { return e == multiformats_error::pb_varint_overlong; };
     auto tag = r.varint();
-    if (!tag && overlong(tag.error())) return std::unexpected("public key: " + tag.error());
-    if (!tag || *tag != 0x08) return std::unexpected("public key: missing key type");
+    if (!tag && overlong(tag.error())) return std::unexpected(Error(crypto_error::key_encoding, {}, tag.error()));
+    if (!tag || *tag != 0x08) return std::unexpected(crypto_error::key_missing_type);
     auto type = r.varint();
-    if (!type) return std::unexpected(overlong(type.error()) ? "public key: " + type.error() : "public key: missing key type");
-    if (*type > 3) return std::unexpected("unsupported public key type " + std::to_string(*type));
-    if (r.done()) return std::unexpected("public key: missing key data");
+    if (!type && overlong(type.error())) return std::unexpected(Error(crypto_error::key_encoding, {}, type.error()));
+    if (!type) return std::unexpected(crypto_error::key_missing_type);
+    if (*type > 3) return std::unexpected(Error(crypto_error::key_type, {std::to_string(*type)}));
+    if (r.done()) return std::unexpected(crypto_error::key_missing_data);
     auto data = r.next();
-    if (!data && overlong(data.error())) return std::unexpected("public key: " + data.error());
-    if (!data) return std::unexpected(data.error() == "protobuf field is truncated" ? "public key: key data is truncated"
-                                                                                     : "public key: missing key data");
-    if (data->number != 2 || data->wire != detail::Wire::bytes) return std::unexpected("public key: missing key data");
-    if (!r.done()) return std::unexpected("public key: trailing bytes");
+    if (!data && overlong(data.error())) return std::unexpected(Error(crypto_error::key_encoding, {}, data.error()));
+    if (!data) {
+        return std::unexpected(data.error() == multiformats_error::pb_field_truncated ? crypto_error::key_data_truncated
+                                                                                      : crypto_error::key_missing_data);
+    }
+    if (data->number != 2 || data->wire != detail::Wire::bytes) return std::unexpected(crypto_error::key_missing_data);
+    if (!r.done()) return std::unexpected(crypto_error::key_trailing_bytes);
     return create(static_cast<KeyType>(*type), data->bytes);
 }
 
@@ -140,13 +144,13 @@ KeyPair::KeyPair(KeyPair&&) noexcept = default;
 KeyPair& KeyPair::operator=(KeyPair&&) noexcept = default;
 KeyPair::~KeyPair() = default;
 
-TextResult<KeyPair> KeyPair::generate_ed25519() {
+Result<KeyPair> KeyPair::generate_ed25519() {
     Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-    if (!key) return std::unexpected("cannot generate an Ed25519 key");
+    if (!key) return std::unexpected(crypto_error::keygen_failed);
     std::uint8_t raw[32];
     std::size_t len = sizeof raw;
     if (EVP_PKEY_get_raw_public_key(key.get(), raw, &len) != 1 || len != 32)
-        return std::unexpected("cannot read the Ed25519 public key");
+        return std::unexpected(crypto_error::key_unreadable);
     auto priv = std::make_unique<Private>();
     priv->key = std::move(key);
     return KeyPair(std::move(priv), PublicKey(KeyType::ed25519, Bytes(raw, raw + 32)));

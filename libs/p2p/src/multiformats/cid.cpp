@@ -10,28 +10,28 @@ bool known_codec(std::uint64_t c) {
     return c == std::uint64_t(Codec::raw) || c == std::uint64_t(Codec::dag_pb) || c == std::uint64_t(Codec::libp2p_key);
 }
 
-TextResult<void> check_digest(const Multihash& hash) {
+Result<void> check_digest(const Multihash& hash) {
     if (hash.code() == HashCode::identity && hash.digest().size() > max_identity_digest)
-        return std::unexpected("identity CID digest is longer than " + std::to_string(max_identity_digest) + " bytes");
+        return std::unexpected(Error(multiformats_error::identity_digest_too_long, {std::to_string(max_identity_digest)}));
     return {};
 }
 
 }  // namespace
 
-TextResult<Cid> Cid::create(int version, Codec codec, Multihash hash) {
+Result<Cid> Cid::create(int version, Codec codec, Multihash hash) {
     if (version == 0) {
-        if (codec != Codec::dag_pb) return std::unexpected("CIDv0 must use the dag-pb codec");
-        if (hash.code() != HashCode::sha2_256) return std::unexpected("CIDv0 must use a sha2-256 multihash");
+        if (codec != Codec::dag_pb) return std::unexpected(multiformats_error::cidv0_codec);
+        if (hash.code() != HashCode::sha2_256) return std::unexpected(multiformats_error::cidv0_hash);
     } else if (version != 1) {
-        return std::unexpected("unsupported CID version " + std::to_string(version));
+        return std::unexpected(Error(multiformats_error::cid_version, {std::to_string(version)}));
     }
-    if (!known_codec(std::uint64_t(codec))) return std::unexpected("unsupported CID codec " + detail::code_text(std::uint64_t(codec)));
+    if (!known_codec(std::uint64_t(codec))) return std::unexpected(Error(multiformats_error::cid_codec, {detail::code_text(std::uint64_t(codec))}));
     if (auto ok = check_digest(hash); !ok) return std::unexpected(ok.error());
     return Cid(version, codec, std::move(hash));
 }
 
-TextResult<Cid> Cid::from_bytes(ByteView bytes) {
-    if (bytes.empty()) return std::unexpected("empty CID");
+Result<Cid> Cid::from_bytes(ByteView bytes) {
+    if (bytes.empty()) return std::unexpected(multiformats_error::cid_empty);
     // A CIDv0 is a bare sha2-256 multihash: 0x12 0x20 and 32 bytes.
     if (bytes.size() == 34 && bytes[0] == 0x12 && bytes[1] == 0x20) {
         auto mh = Multihash::parse(bytes);
@@ -39,34 +39,34 @@ TextResult<Cid> Cid::from_bytes(ByteView bytes) {
         return Cid(0, Codec::dag_pb, std::move(*mh));
     }
     auto version = decode_varint(bytes);
-    if (!version) return std::unexpected("CID version: " + version.error());
-    if (version->value != 1) return std::unexpected("unsupported CID version " + std::to_string(version->value));
+    if (!version) return std::unexpected(Error(multiformats_error::cid_bad_version, {}, version.error()));
+    if (version->value != 1) return std::unexpected(Error(multiformats_error::cid_version, {std::to_string(version->value)}));
     auto rest = bytes.subspan(version->size);
     auto codec = decode_varint(rest);
-    if (!codec) return std::unexpected("CID codec: " + codec.error());
-    if (!known_codec(codec->value)) return std::unexpected("unsupported CID codec " + detail::code_text(codec->value));
+    if (!codec) return std::unexpected(Error(multiformats_error::cid_bad_codec, {}, codec.error()));
+    if (!known_codec(codec->value)) return std::unexpected(Error(multiformats_error::cid_codec, {detail::code_text(codec->value)}));
     auto mh = Multihash::parse(rest.subspan(codec->size));
     if (!mh) return std::unexpected(mh.error());
     if (auto ok = check_digest(*mh); !ok) return std::unexpected(ok.error());
     return Cid(1, static_cast<Codec>(codec->value), std::move(*mh));
 }
 
-TextResult<Cid> Cid::parse(std::string_view text) {
-    if (text.empty()) return std::unexpected("empty CID");
+Result<Cid> Cid::parse(std::string_view text) {
+    if (text.empty()) return std::unexpected(multiformats_error::cid_empty);
     if (text.size() > max_cid_text)
-        return std::unexpected("CID text is longer than " + std::to_string(max_cid_text) + " characters");
+        return std::unexpected(Error(multiformats_error::cid_text_too_long, {std::to_string(max_cid_text)}));
     // CIDv0 texts are bare base58btc; no multibase prefix starts with 'Q'.
     if (text.front() == 'Q') {
         auto bytes = base_decode(Base::base58btc, text);
         if (!bytes) return std::unexpected(bytes.error());
         auto mh = Multihash::parse(*bytes);
-        if (!mh) return std::unexpected("invalid CIDv0: " + mh.error());
-        if (mh->code() != HashCode::sha2_256) return std::unexpected("CIDv0 must use a sha2-256 multihash");
+        if (!mh) return std::unexpected(Error(multiformats_error::cidv0_invalid, {}, mh.error()));
+        if (mh->code() != HashCode::sha2_256) return std::unexpected(multiformats_error::cidv0_hash);
         return Cid(0, Codec::dag_pb, std::move(*mh));
     }
     auto bytes = multibase_decode(text);
     if (!bytes) return std::unexpected(bytes.error());
-    if (!bytes->empty() && (*bytes)[0] == 0x12) return std::unexpected("a CIDv0 must be written in base58btc");
+    if (!bytes->empty() && (*bytes)[0] == 0x12) return std::unexpected(multiformats_error::cidv0_base);
     return from_bytes(*bytes);
 }
 

@@ -56,91 +56,88 @@ bool valid_name(ByteView v) {
 
 // A peer id's multihash, held to the rules of peer ids in both forms, so that a value read from
 // bytes writes as text that reads back.
-TextResult<void> check_peer(ByteView value) {
+Result<void> check_peer(ByteView value) {
     auto mh = Multihash::parse(value);
     if (!mh) return std::unexpected(mh.error());
     if (!crypto::PeerId::from_multihash(std::move(*mh)))
-        return std::unexpected("inlined key is longer than " + std::to_string(crypto::max_inline_key_length) + " bytes");
+        return std::unexpected(Error(multiformats_error::inline_key_too_long, {std::to_string(crypto::max_inline_key_length)}));
     return {};
 }
 
-TextResult<Bytes> value_from_text(const ProtocolInfo& p, std::string_view text) {
+Result<Bytes> value_from_text(const ProtocolInfo& p, std::string_view text) {
     const std::string s(text);
     switch (p.kind) {
     case Kind::none: return Bytes{};
     case Kind::ip4: {
         Bytes b(4);
         if (inet_pton(AF_INET, s.c_str(), b.data()) != 1)
-            return std::unexpected("invalid ip4 address " + quoted(text));
+            return std::unexpected(Error(multiformats_error::ip4_address, {quoted(text)}));
         return b;
     }
     case Kind::ip6: {
         Bytes b(16);
         if (inet_pton(AF_INET6, s.c_str(), b.data()) != 1)
-            return std::unexpected("invalid ip6 address " + quoted(text));
+            return std::unexpected(Error(multiformats_error::ip6_address, {quoted(text)}));
         return b;
     }
     case Kind::port: {
         unsigned port = 0;
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
         if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port > 65535)
-            return std::unexpected("invalid " + std::string(p.name) + " port " + quoted(text));
+            return std::unexpected(Error(multiformats_error::port, {std::string(p.name), quoted(text)}));
         return Bytes{std::uint8_t(port >> 8), std::uint8_t(port & 0xff)};
     }
     case Kind::name: {
         Bytes b(text.begin(), text.end());
-        if (!valid_name(b)) return std::unexpected("invalid " + std::string(p.name) + " name " + quoted(text));
+        if (!valid_name(b)) return std::unexpected(Error(multiformats_error::name, {std::string(p.name), quoted(text)}));
         return b;
     }
     case Kind::peer: {
         // base58btc multihash ("12D3KooW...", "Qm...") or a libp2p-key CIDv1.
-        TextResult<Bytes> mh = std::unexpected(std::string());
+        Result<Bytes> mh = std::unexpected(Error());
         if (text.size() > crypto::max_peer_id_text)
-            return std::unexpected("peer id in multiaddress is longer than " + std::to_string(crypto::max_peer_id_text) +
-                                   " characters");
+            return std::unexpected(Error(multiformats_error::peer_id_too_long, {std::to_string(crypto::max_peer_id_text)}));
         if (!text.empty() && (text[0] == '1' || text[0] == 'Q')) {
             mh = base_decode(Base::base58btc, text);
         } else {
             auto cid = Cid::parse(text);
             if (!cid) mh = std::unexpected(cid.error());
-            else if (cid->codec() != Codec::libp2p_key) mh = std::unexpected("CID is not a libp2p-key");
+            else if (cid->codec() != Codec::libp2p_key) mh = std::unexpected(multiformats_error::not_libp2p_key);
             else mh = cid->hash().bytes();
         }
         if (mh) {
             if (auto ok = check_peer(*mh); !ok) mh = std::unexpected(ok.error());
         }
-        if (!mh) return std::unexpected("invalid peer id " + quoted(text) + ": " + mh.error());
+        if (!mh) return std::unexpected(Error(multiformats_error::peer_id, {quoted(text)}, mh.error()));
         return mh;
     }
     }
-    return std::unexpected("unsupported protocol");
+    return std::unexpected(multiformats_error::protocol_unsupported);
 }
 
-TextResult<void> check_value(const ProtocolInfo& p, ByteView v) {
+Result<void> check_value(const ProtocolInfo& p, ByteView v) {
     switch (p.kind) {
     case Kind::none: return {};
     case Kind::ip4:
     case Kind::ip6:
     case Kind::port: return {};  // sizes are fixed by the reader
     case Kind::name:
-        if (!valid_name(v)) return std::unexpected("invalid " + std::string(p.name) + " name in multiaddress");
+        if (!valid_name(v)) return std::unexpected(Error(multiformats_error::name_in_bytes, {std::string(p.name)}));
         return {};
     case Kind::peer: {
-        if (auto ok = check_peer(v); !ok) return std::unexpected("invalid peer id in multiaddress: " + ok.error());
+        if (auto ok = check_peer(v); !ok) return std::unexpected(Error(multiformats_error::peer_id_in_bytes, {}, ok.error()));
         return {};
     }
     }
     return {};
 }
 
-std::string too_long_text() {
-    return "multiaddress is longer than " + std::to_string(max_multiaddr_text) + " characters";
-}
+Error too_long() { return Error(multiformats_error::multiaddr_too_long, {std::to_string(max_multiaddr_text)}); }
 
 // The text bound holds for every form: an address read from bytes, built, or read from a text that
 // writes longer (an IPv4-mapped IPv6 address), is refused when its text would pass it.
-TextResult<Multiaddr> bounded(Multiaddr m) {
-    if (m.to_string().size() > max_multiaddr_text) return std::unexpected(too_long_text());
+Result<Multiaddr> bounded(Multiaddr m) {
+    if (m.to_string().size() > max_multiaddr_text) return std::unexpected(too_long());
     return m;
 }
 
@@ -182,15 +179,15 @@ std::string_view Component::name() const {
     return {reinterpret_cast<const char*>(value.data()), value.size()};
 }
 
-TextResult<Multihash> Component::peer_hash() const {
-    if (protocol != Protocol::p2p) return std::unexpected("not a p2p component");
+Result<Multihash> Component::peer_hash() const {
+    if (protocol != Protocol::p2p) return std::unexpected(multiformats_error::not_p2p);
     return Multihash::parse(value);
 }
 
-TextResult<Multiaddr> Multiaddr::parse(std::string_view text) {
-    if (text.empty()) return std::unexpected("empty multiaddress");
-    if (text.size() > max_multiaddr_text) return std::unexpected(too_long_text());
-    if (text.front() != '/') return std::unexpected("multiaddress must start with \"/\"");
+Result<Multiaddr> Multiaddr::parse(std::string_view text) {
+    if (text.empty()) return std::unexpected(multiformats_error::multiaddr_empty);
+    if (text.size() > max_multiaddr_text) return std::unexpected(too_long());
+    if (text.front() != '/') return std::unexpected(multiformats_error::multiaddr_no_slash);
     std::vector<std::string_view> parts;
     for (std::string_view rest = text.substr(1);;) {
         const std::size_t slash = rest.find('/');
@@ -201,12 +198,12 @@ TextResult<Multiaddr> Multiaddr::parse(std::string_view text) {
     if (parts.size() > 1 && parts.back().empty()) parts.pop_back();  // one trailing slash
     std::vector<Component> components;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (parts[i].empty()) return std::unexpected("empty protocol name in multiaddress");
+        if (parts[i].empty()) return std::unexpected(multiformats_error::protocol_name_empty);
         const ProtocolInfo* p = by_name(parts[i]);
-        if (!p) return std::unexpected("unknown multiaddress protocol " + quoted(parts[i]));
+        if (!p) return std::unexpected(Error(multiformats_error::protocol_unknown, {quoted(parts[i])}));
         Bytes value;
         if (p->kind != Kind::none) {
-            if (i + 1 >= parts.size()) return std::unexpected("multiaddress protocol " + quoted(parts[i]) + " needs a value");
+            if (i + 1 >= parts.size()) return std::unexpected(Error(multiformats_error::protocol_needs_value, {quoted(parts[i])}));
             auto v = value_from_text(*p, parts[++i]);
             if (!v) return std::unexpected(v.error());
             value = std::move(*v);
@@ -216,24 +213,24 @@ TextResult<Multiaddr> Multiaddr::parse(std::string_view text) {
     return bounded(Multiaddr(std::move(components)));
 }
 
-TextResult<Multiaddr> Multiaddr::from_bytes(ByteView bytes) {
-    if (bytes.empty()) return std::unexpected("empty multiaddress");
+Result<Multiaddr> Multiaddr::from_bytes(ByteView bytes) {
+    if (bytes.empty()) return std::unexpected(multiformats_error::multiaddr_empty);
     std::vector<Component> components;
     while (!bytes.empty()) {
         auto code = decode_varint(bytes);
-        if (!code) return std::unexpected("multiaddress protocol code: " + code.error());
+        if (!code) return std::unexpected(Error(multiformats_error::protocol_bad_code, {}, code.error()));
         bytes = bytes.subspan(code->size);
         const ProtocolInfo* p = by_code(code->value);
-        if (!p) return std::unexpected("unknown multiaddress protocol code " + std::to_string(code->value));
+        if (!p) return std::unexpected(Error(multiformats_error::protocol_code_unknown, {std::to_string(code->value)}));
         std::size_t size = fixed_size(p->kind);
         if (size == SIZE_MAX) {
             auto len = decode_varint(bytes);
-            if (!len) return std::unexpected("multiaddress value length: " + len.error());
+            if (!len) return std::unexpected(Error(multiformats_error::value_bad_length, {}, len.error()));
             bytes = bytes.subspan(len->size);
-            if (len->value > bytes.size()) return std::unexpected("multiaddress value is truncated");
+            if (len->value > bytes.size()) return std::unexpected(multiformats_error::value_truncated);
             size = static_cast<std::size_t>(len->value);
         } else if (size > bytes.size()) {
-            return std::unexpected("multiaddress value is truncated");
+            return std::unexpected(multiformats_error::value_truncated);
         }
         Bytes value(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
         if (auto ok = check_value(*p, value); !ok) return std::unexpected(ok.error());
@@ -243,14 +240,14 @@ TextResult<Multiaddr> Multiaddr::from_bytes(ByteView bytes) {
     return bounded(Multiaddr(std::move(components)));
 }
 
-TextResult<Multiaddr> Multiaddr::create(std::vector<Component> components) {
-    if (components.empty()) return std::unexpected("empty multiaddress");
+Result<Multiaddr> Multiaddr::create(std::vector<Component> components) {
+    if (components.empty()) return std::unexpected(multiformats_error::multiaddr_empty);
     for (const auto& c : components) {
         const ProtocolInfo* p = by_code(std::uint64_t(c.protocol));
-        if (!p) return std::unexpected("unknown multiaddress protocol code " + std::to_string(std::uint64_t(c.protocol)));
+        if (!p) return std::unexpected(Error(multiformats_error::protocol_code_unknown, {std::to_string(std::uint64_t(c.protocol))}));
         const std::size_t size = fixed_size(p->kind);
         if (size != SIZE_MAX && c.value.size() != size)
-            return std::unexpected("invalid " + std::string(p->name) + " value size " + std::to_string(c.value.size()));
+            return std::unexpected(Error(multiformats_error::value_size, {std::string(p->name), std::to_string(c.value.size())}));
         if (auto ok = check_value(*p, c.value); !ok) return std::unexpected(ok.error());
     }
     return bounded(Multiaddr(std::move(components)));
@@ -289,7 +286,7 @@ Multiaddr Multiaddr::without_peer() const {
     return Multiaddr(std::move(c));
 }
 
-TextResult<Multiaddr> Multiaddr::with(Component c) const {
+Result<Multiaddr> Multiaddr::with(Component c) const {
     auto all = components_;
     all.push_back(std::move(c));
     return create(std::move(all));

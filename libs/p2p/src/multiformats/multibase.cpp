@@ -29,8 +29,8 @@ std::string shown(char c) {
     return std::string{'\\', 'x', hex[u >> 4], hex[u & 15]};
 }
 
-std::string bad_character(Base b, char c) {
-    return "invalid " + std::string(base_name(b)) + " character '" + shown(c) + "'";
+Error bad_character(Base b, char c) {
+    return Error(multiformats_error::base_bad_character, {std::string(base_name(b)), shown(c)});
 }
 
 // Positional bases that are not a power of two (base58, base36): leading zero bytes become leading
@@ -58,12 +58,12 @@ std::string radix_encode(std::string_view alphabet, ByteView data) {
     return out;
 }
 
-TextResult<Bytes> radix_decode(Base base, std::string_view alphabet, std::string_view text) {
+Result<Bytes> radix_decode(Base base, std::string_view alphabet, std::string_view text) {
     // The conversion is quadratic in the length: no identifier needs more, and a longer text
     // would cost real time before anything could refuse it.
     if (text.size() > max_radix_text)
-        return std::unexpected(std::string(base_name(base)) + " text is longer than " + std::to_string(max_radix_text) +
-                               " characters");
+        return std::unexpected(Error(multiformats_error::base_text_too_long,
+                                     {std::string(base_name(base)), std::to_string(max_radix_text)}));
     const std::uint32_t radix = static_cast<std::uint32_t>(alphabet.size());
     std::array<int, 256> value;
     value.fill(-1);
@@ -121,7 +121,7 @@ std::string bits_encode(std::string_view alphabet, unsigned bits_per_char, ByteV
     return out;
 }
 
-TextResult<Bytes> bits_decode(Base base, std::string_view alphabet, unsigned bits_per_char, std::string_view text) {
+Result<Bytes> bits_decode(Base base, std::string_view alphabet, unsigned bits_per_char, std::string_view text) {
     std::array<int, 256> value;
     value.fill(-1);
     for (std::size_t i = 0; i < alphabet.size(); ++i) value[static_cast<unsigned char>(alphabet[i])] = int(i);
@@ -141,7 +141,7 @@ TextResult<Bytes> bits_decode(Base base, std::string_view alphabet, unsigned bit
     }
     // Left-over bits must be fewer than one character and all zero, or the text was cut short.
     if (bits >= bits_per_char || buffer != 0)
-        return std::unexpected("unexpected end of " + std::string(base_name(base)) + " data");
+        return std::unexpected(Error(multiformats_error::base_ended_early, {std::string(base_name(base))}));
     return out;
 }
 
@@ -162,22 +162,22 @@ std::string base_encode(Base base, ByteView data) {
     return {};
 }
 
-TextResult<Bytes> base_decode(Base base, std::string_view text) {
+Result<Bytes> base_decode(Base base, std::string_view text) {
     switch (base) {
     case Base::base58btc: return radix_decode(base, base58_alphabet, text);
     case Base::base36: return radix_decode(base, base36_alphabet, text);
     case Base::base32: return bits_decode(base, base32_alphabet, 5, text);
     case Base::base16: return bits_decode(base, base16_alphabet, 4, text);
     }
-    return std::unexpected("unsupported base");
+    return std::unexpected(multiformats_error::base_unsupported);
 }
 
 std::string multibase_encode(Base base, ByteView data) {
     return static_cast<char>(base) + base_encode(base, data);
 }
 
-TextResult<Bytes> multibase_decode(std::string_view text) {
-    if (text.empty()) return std::unexpected("empty multibase text");
+Result<Bytes> multibase_decode(std::string_view text) {
+    if (text.empty()) return std::unexpected(multiformats_error::multibase_empty);
     const char prefix = text[0];
     const std::string_view body = text.substr(1);
     switch (prefix) {
@@ -190,7 +190,7 @@ TextResult<Bytes> multibase_decode(std::string_view text) {
     case 'F': return bits_decode(Base::base16, to_upper(std::string(base16_alphabet)), 4, body);
     default: break;
     }
-    return std::unexpected("unsupported multibase prefix '" + shown(prefix) + "'");
+    return std::unexpected(Error(multiformats_error::multibase_bad_prefix, {shown(prefix)}));
 }
 
 }  // namespace p2p::multiformats

@@ -19,36 +19,36 @@ Bytes assemble(HashCode code, ByteView digest) {
 
 }  // namespace
 
-TextResult<Multihash> Multihash::create(HashCode code, ByteView digest) {
+Result<Multihash> Multihash::create(HashCode code, ByteView digest) {
     switch (code) {
     case HashCode::identity: break;
     case HashCode::sha2_256:
         if (digest.size() != SHA256_DIGEST_LENGTH)
-            return std::unexpected("sha2-256 digest must be 32 bytes, not " + std::to_string(digest.size()));
+            return std::unexpected(Error(multiformats_error::sha2_digest_size, {std::to_string(digest.size())}));
         break;
-    default: return std::unexpected("unsupported multihash code " + detail::code_text(static_cast<std::uint64_t>(code)));
+    default: return std::unexpected(Error(multiformats_error::multihash_code, {detail::code_text(static_cast<std::uint64_t>(code))}));
     }
     Bytes b = assemble(code, digest);
     const std::size_t offset = b.size() - digest.size();
     return Multihash(code, std::move(b), offset);
 }
 
-TextResult<Multihash::Prefix> Multihash::read(ByteView in) {
+Result<Multihash::Prefix> Multihash::read(ByteView in) {
     auto code = decode_varint(in);
-    if (!code) return std::unexpected("multihash code: " + code.error());
+    if (!code) return std::unexpected(Error(multiformats_error::multihash_bad_code, {}, code.error()));
     auto len = decode_varint(in.subspan(code->size));
-    if (!len) return std::unexpected("multihash length: " + len.error());
+    if (!len) return std::unexpected(Error(multiformats_error::multihash_bad_length, {}, len.error()));
     const std::size_t start = code->size + len->size;
-    if (len->value > in.size() - start) return std::unexpected("multihash digest is truncated");
+    if (len->value > in.size() - start) return std::unexpected(multiformats_error::multihash_truncated);
     auto mh = create(static_cast<HashCode>(code->value), in.subspan(start, len->value));
     if (!mh) return std::unexpected(mh.error());
     return Prefix{std::move(*mh), start + static_cast<std::size_t>(len->value)};
 }
 
-TextResult<Multihash> Multihash::parse(ByteView bytes) {
+Result<Multihash> Multihash::parse(ByteView bytes) {
     auto p = read(bytes);
     if (!p) return std::unexpected(p.error());
-    if (p->size != bytes.size()) return std::unexpected("multihash has trailing bytes");
+    if (p->size != bytes.size()) return std::unexpected(multiformats_error::multihash_trailing);
     return std::move(p->hash);
 }
 

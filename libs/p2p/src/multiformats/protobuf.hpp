@@ -5,6 +5,7 @@
 // being kept from writing to standard error.
 
 #include "p2p/multiformats/bytes.hpp"
+#include "p2p/multiformats/error.hpp"
 
 #include <string_view>
 
@@ -17,7 +18,6 @@ template <class... Texts>
 bool all_utf8(const Texts&... texts) {
     return (valid_utf8(texts) && ...);
 }
-inline constexpr std::string_view not_utf8_text = "a text field is not UTF-8";
 
 // libprotobuf's own log lines (its checks of what peers send among them) go nowhere. Once per
 // process; the node does it as it starts.
@@ -64,8 +64,6 @@ struct PbField {
     ByteView bytes;           // length-delimited values
 };
 
-inline constexpr std::string_view overlong_varint_text = "protobuf varint is overlong";
-
 // Reads fields one after the other; every read is bounds-checked. A minimal reader also refuses
 // varints with a needless zero group at the end, which other encodings of the same value
 // would otherwise pass as.
@@ -75,25 +73,26 @@ public:
     explicit PbReader(ByteView in, Varints varints = Varints::any) : in_(in), minimal_(varints == Varints::minimal) {}
     bool done() const { return in_.empty(); }
 
-    TextResult<std::uint64_t> varint() {
+    Result<std::uint64_t> varint() {
         std::uint64_t v = 0;
         for (std::size_t i = 0; i < in_.size() && i < 10; ++i) {
             v |= std::uint64_t(in_[i] & 0x7f) << (7 * i);
             if (!(in_[i] & 0x80)) {
-                if (minimal_ && i > 0 && in_[i] == 0) return std::unexpected(std::string(overlong_varint_text));
+                if (minimal_ && i > 0 && in_[i] == 0) return std::unexpected(multiformats::multiformats_error::pb_varint_overlong);
                 in_ = in_.subspan(i + 1);
                 return v;
             }
         }
-        return std::unexpected(in_.size() >= 10 ? "protobuf varint is too long" : "protobuf varint is truncated");
+        return std::unexpected(in_.size() >= 10 ? multiformats::multiformats_error::pb_varint_too_long
+                                                 : multiformats::multiformats_error::pb_varint_truncated);
     }
 
-    TextResult<PbField> next() {
+    Result<PbField> next() {
         auto tag = varint();
         if (!tag) return std::unexpected(tag.error());
         PbField f;
         f.number = static_cast<std::uint32_t>(*tag >> 3);
-        if (f.number == 0 || (*tag >> 3) > 0x1fffffff) return std::unexpected("invalid protobuf field number");
+        if (f.number == 0 || (*tag >> 3) > 0x1fffffff) return std::unexpected(multiformats::multiformats_error::pb_field_number);
         switch (*tag & 7) {
         case 0: {
             f.wire = Wire::varint;
@@ -106,7 +105,7 @@ public:
             f.wire = Wire::bytes;
             auto len = varint();
             if (!len) return std::unexpected(len.error());
-            if (*len > in_.size()) return std::unexpected("protobuf field is truncated");
+            if (*len > in_.size()) return std::unexpected(multiformats::multiformats_error::pb_field_truncated);
             f.bytes = in_.first(static_cast<std::size_t>(*len));
             in_ = in_.subspan(static_cast<std::size_t>(*len));
             return f;
@@ -114,13 +113,14 @@ public:
         case 1:
         case 5: {
             const std::size_t n = (*tag & 7) == 1 ? 8 : 4;
-            if (n > in_.size()) return std::unexpected("protobuf field is truncated");
+            if (n > in_.size()) return std::unexpected(multiformats::multiformats_error::pb_field_truncated);
             f.wire = n == 8 ? Wire::fixed64 : Wire::fixed32;
             for (std::size_t i = 0; i < n; ++i) f.value |= std::uint64_t(in_[i]) << (8 * i);
             in_ = in_.subspan(n);
             return f;
         }
-        default: return std::unexpected("unsupported protobuf wire type " + std::to_string(*tag & 7));
+        default:
+            return std::unexpected(Error(multiformats::multiformats_error::pb_wire_type, {std::to_string(*tag & 7)}));
         }
     }
 

@@ -16,19 +16,19 @@ Bytes encode_varint(std::uint64_t value) {
     return out;
 }
 
-TextResult<Varint> decode_varint(ByteView in) {
+Result<Varint> decode_varint(ByteView in) {
     std::uint64_t value = 0;
     for (std::size_t i = 0; i < in.size(); ++i) {
-        if (i == max_varint_bytes) return std::unexpected("varint is longer than 9 bytes");
+        if (i == max_varint_bytes) return std::unexpected(multiformats_error::varint_too_long);
         const std::uint8_t b = in[i];
         value |= std::uint64_t(b & 0x7f) << (7 * i);
         if (!(b & 0x80)) {
             // A zero final group after the first byte could have been left out.
-            if (b == 0 && i > 0) return std::unexpected("varint is overlong");
+            if (b == 0 && i > 0) return std::unexpected(multiformats_error::varint_overlong);
             return Varint{value, i + 1};
         }
     }
-    return std::unexpected("varint is truncated");
+    return std::unexpected(multiformats_error::varint_truncated);
 }
 
 }  // namespace p2p::multiformats

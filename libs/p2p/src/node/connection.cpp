@@ -95,7 +95,7 @@ Task<TextResult<Handshaken>> noise_handshake(StreamPtr raw, const crypto::KeyPai
     auto key = crypto::PublicKey::from_protobuf(secured->remote_public_key);
     if (!key) {
         secured->stream->reset();
-        co_return std::unexpected("noise handshake: " + key.error());
+        co_return std::unexpected("noise handshake: " + key.error().message());
     }
     co_return Handshaken{std::move(secured->stream), std::move(*key), std::nullopt};
 }

@@ -155,9 +155,9 @@ TextResult<DialPlan> plan(const Multiaddr& address) {
     }
     if (i < c.size() && c[i].protocol == Protocol::p2p) {
         auto hash = c[i].peer_hash();
-        if (!hash) return std::unexpected(hash.error());
+        if (!hash) return std::unexpected(hash.error().message());
         auto id = crypto::PeerId::from_multihash(std::move(*hash));
-        if (!id) return std::unexpected(id.error());
+        if (!id) return std::unexpected(id.error().message());
         p.peer = std::move(*id);
         ++i;
     }
@@ -811,7 +811,7 @@ Task<TextResult<std::shared_ptr<Node>>> Node::start(asio::any_io_executor ex, Op
     auto repo = blockstore::Blockstore::open(options.repo);
     if (!repo) co_return std::unexpected(repo.error());
     auto identity = crypto::KeyPair::generate_ed25519();
-    if (!identity) co_return std::unexpected(identity.error());
+    if (!identity) co_return std::unexpected(identity.error().message());
     co_return std::make_shared<NodeImpl>(ex, std::move(options), std::move(*repo), std::move(*identity));
 }
 

@@ -32,10 +32,10 @@ TextResult<PbLink> decode_link(ByteView bytes) {
     PbLink link{multiformats::Cid::v1(multiformats::Codec::raw, multiformats::Multihash::identity({})), {}, {}};
     while (!r.done()) {
         auto f = r.next();
-        if (!f) return std::unexpected("invalid dag-pb link: " + f.error());
+        if (!f) return std::unexpected("invalid dag-pb link: " + f.error().message());
         if (f->number == 1 && f->wire == Wire::bytes && !hash) {
             auto cid = multiformats::Cid::from_bytes(f->bytes);
-            if (!cid) return std::unexpected("invalid dag-pb link hash: " + cid.error());
+            if (!cid) return std::unexpected("invalid dag-pb link hash: " + cid.error().message());
             hash = std::move(*cid);
         } else if (f->number == 2 && f->wire == Wire::bytes && !link.name) {
             link.name = std::string(reinterpret_cast<const char*>(f->bytes.data()), f->bytes.size());
@@ -57,7 +57,7 @@ TextResult<PbNode> decode_dag_pb(ByteView bytes) {
     PbNode node;
     while (!r.done()) {
         auto f = r.next();
-        if (!f) return std::unexpected("invalid dag-pb node: " + f.error());
+        if (!f) return std::unexpected("invalid dag-pb node: " + f.error().message());
         if (f->number == 2 && f->wire == Wire::bytes) {
             auto link = decode_link(f->bytes);
             if (!link) return std::unexpected(link.error());

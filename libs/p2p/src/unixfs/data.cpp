@@ -36,7 +36,7 @@ TextResult<UnixTime> decode_time(ByteView bytes) {
     UnixTime t;
     while (!r.done()) {
         auto f = r.next();
-        if (!f) return std::unexpected("invalid UnixFS mtime: " + f.error());
+        if (!f) return std::unexpected("invalid UnixFS mtime: " + f.error().message());
         if (f->number == 1 && f->wire == Wire::varint) t.seconds = static_cast<std::int64_t>(f->value);
         else if (f->number == 2 && f->wire == Wire::fixed32) t.nanoseconds = static_cast<std::uint32_t>(f->value);
     }
@@ -51,7 +51,7 @@ TextResult<UnixfsData> decode_unixfs_data(ByteView bytes) {
     bool has_type = false;
     while (!r.done()) {
         auto f = r.next();
-        if (!f) return std::unexpected("invalid UnixFS data: " + f.error());
+        if (!f) return std::unexpected("invalid UnixFS data: " + f.error().message());
         const bool v = f->wire == Wire::varint, b = f->wire == Wire::bytes;
         switch (f->number) {
         case 1:
@@ -78,7 +78,7 @@ TextResult<UnixfsData> decode_unixfs_data(ByteView bytes) {
                 PbReader packed(f->bytes);
                 while (!packed.done()) {
                     auto s = packed.varint();
-                    if (!s) return std::unexpected("invalid UnixFS data: " + s.error());
+                    if (!s) return std::unexpected("invalid UnixFS data: " + s.error().message());
                     d.blocksizes.push_back(*s);
                 }
                 continue;

@@ -30,7 +30,7 @@ void check_round_trips(const Cid& cid) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const ByteView in(data, size);
     if (auto cid = Cid::parse(fuzz::as_text(in))) check_round_trips(*cid);
-    else fuzz::require(!cid.error().empty());
+    else fuzz::require(!cid.error().message().empty());
     if (auto cid = Cid::from_bytes(in)) {
         check_round_trips(*cid);
         fuzz::require(cid->to_bytes() == Bytes(in.begin(), in.end()));

@@ -24,7 +24,7 @@ void check_round_trips(const Multiaddr& addr) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const ByteView in(data, size);
     if (auto addr = Multiaddr::parse(fuzz::as_text(in))) check_round_trips(*addr);
-    else fuzz::require(!addr.error().empty());
+    else fuzz::require(!addr.error().message().empty());
     if (auto addr = Multiaddr::from_bytes(in)) {
         fuzz::require(addr->to_bytes() == Bytes(in.begin(), in.end()));
         check_round_trips(*addr);

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = fuzz::as_text({data, size});
     auto bytes = multiformats::multibase_decode(text);
     if (!bytes) {
-        fuzz::require(!bytes.error().empty());
+        fuzz::require(!bytes.error().message().empty());
         return 0;
     }
     const char prefix = text.front();

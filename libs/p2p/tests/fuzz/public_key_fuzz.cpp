@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // No key signs the empty message with the bytes of its own encoding.
         fuzz::require(!key->verify({}, in));
     } else {
-        fuzz::require(!key.error().empty());
+        fuzz::require(!key.error().message().empty());
     }
     for (auto id : {PeerId::parse(fuzz::as_text(in)), PeerId::from_bytes(in)}) {
         if (!id) continue;

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ByteView in(data, size);
     auto v = multiformats::decode_varint(in);
     if (!v) {
-        fuzz::require(!v.error().empty());
+        fuzz::require(!v.error().message().empty());
         return 0;
     }
     fuzz::require(v->size >= 1 && v->size <= std::min(in.size(), multiformats::max_varint_bytes));

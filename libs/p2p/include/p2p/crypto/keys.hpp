@@ -5,6 +5,7 @@
 // Public keys travel as the libp2p protobuf message PublicKey { KeyType Type = 1; bytes Data = 2; },
 // encoded canonically by hand (field 1 then field 2, both present), because peer ids hash these bytes.
 
+#include "p2p/crypto/error.hpp"
 #include "p2p/multiformats/bytes.hpp"
 
 #include <memory>
@@ -20,9 +21,9 @@ enum class KeyType : std::uint8_t {
 
 class PublicKey {
 public:
-    static TextResult<PublicKey> create(KeyType type, ByteView data);
+    static Result<PublicKey> create(KeyType type, ByteView data);
     // Strict: exactly fields 1 and 2 in that order, a known type, well-formed key data.
-    static TextResult<PublicKey> from_protobuf(ByteView encoded);
+    static Result<PublicKey> from_protobuf(ByteView encoded);
 
     KeyType type() const { return type_; }
     const Bytes& data() const { return data_; }
@@ -44,7 +45,7 @@ private:
 // An Ed25519 key pair. Move-only: it owns the private key.
 class KeyPair {
 public:
-    static TextResult<KeyPair> generate_ed25519();
+    static Result<KeyPair> generate_ed25519();
 
     KeyPair(KeyPair&&) noexcept;
     KeyPair& operator=(KeyPair&&) noexcept;

@@ -16,16 +16,16 @@ inline constexpr std::size_t max_peer_id_text = 1 + 2 * (4 + max_inline_key_leng
 class PeerId {
 public:
     static PeerId from_public_key(const PublicKey& key);
-    static TextResult<PeerId> parse(std::string_view text);
-    static TextResult<PeerId> from_multihash(multiformats::Multihash hash);
-    static TextResult<PeerId> from_bytes(ByteView bytes);
+    static Result<PeerId> parse(std::string_view text);
+    static Result<PeerId> from_multihash(multiformats::Multihash hash);
+    static Result<PeerId> from_bytes(ByteView bytes);
 
     const multiformats::Multihash& hash() const { return hash_; }
     const Bytes& bytes() const { return hash_.bytes(); }
     std::string to_string() const;
 
     // The public key inlined in an identity peer id.
-    TextResult<PublicKey> public_key() const;
+    Result<PublicKey> public_key() const;
     // Whether key is the key this peer id names.
     bool matches(const PublicKey& key) const;
 

@@ -25,12 +25,12 @@ inline constexpr std::size_t max_cid_text = 1 + 2 * max_cid_bytes;
 class Cid {
 public:
     // Version 0 requires dag-pb and sha2-256.
-    static TextResult<Cid> create(int version, Codec codec, Multihash hash);
+    static Result<Cid> create(int version, Codec codec, Multihash hash);
     static Cid v1(Codec codec, Multihash hash) { return Cid(1, codec, std::move(hash)); }
     // Text: a base58btc CIDv0 ("Qm..." of 46 characters) or a multibase CIDv1.
-    static TextResult<Cid> parse(std::string_view text);
+    static Result<Cid> parse(std::string_view text);
     // Binary: a CIDv0 multihash or a CIDv1.
-    static TextResult<Cid> from_bytes(ByteView bytes);
+    static Result<Cid> from_bytes(ByteView bytes);
 
     int version() const { return version_; }
     Codec codec() const { return codec_; }

@@ -35,7 +35,7 @@ struct Component {
     std::string value_text() const;
     std::uint16_t port() const;                 // tcp and udp
     std::string_view name() const;              // dns, dns4, dns6, dnsaddr, sni
-    TextResult<Multihash> peer_hash() const;    // p2p
+    Result<Multihash> peer_hash() const;    // p2p
 
     friend bool operator==(const Component&, const Component&) = default;
 };
@@ -46,9 +46,9 @@ inline constexpr std::size_t max_multiaddr_text = 1024;
 
 class Multiaddr {
 public:
-    static TextResult<Multiaddr> parse(std::string_view text);
-    static TextResult<Multiaddr> from_bytes(ByteView bytes);
-    static TextResult<Multiaddr> create(std::vector<Component> components);
+    static Result<Multiaddr> parse(std::string_view text);
+    static Result<Multiaddr> from_bytes(ByteView bytes);
+    static Result<Multiaddr> create(std::vector<Component> components);
 
     const std::vector<Component>& components() const { return components_; }
     std::string to_string() const;
@@ -59,7 +59,7 @@ public:
     // A copy without a final /p2p component.
     Multiaddr without_peer() const;
     // A copy with c appended, checked like create.
-    TextResult<Multiaddr> with(Component c) const;
+    Result<Multiaddr> with(Component c) const;
 
     friend bool operator==(const Multiaddr&, const Multiaddr&) = default;
 

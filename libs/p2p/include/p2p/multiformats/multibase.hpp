@@ -2,6 +2,7 @@
 // Multibase text: a one-character prefix naming the base, then the encoded bytes.
 
 #include "p2p/multiformats/bytes.hpp"
+#include "p2p/multiformats/error.hpp"
 
 namespace p2p::multiformats {
 
@@ -15,13 +16,13 @@ enum class Base : char {
 // With the prefix character.
 std::string multibase_encode(Base base, ByteView data);
 // Accepts the prefixes above and the upper-case forms 'B', 'K' and 'F'.
-TextResult<Bytes> multibase_decode(std::string_view text);
+Result<Bytes> multibase_decode(std::string_view text);
 
 // Longest text that base58btc and base36 decoding take; far above any identifier's.
 inline constexpr std::size_t max_radix_text = 1024;
 
 // Without a prefix.
 std::string base_encode(Base base, ByteView data);
-TextResult<Bytes> base_decode(Base base, std::string_view text);
+Result<Bytes> base_decode(Base base, std::string_view text);
 
 }  // namespace p2p::multiformats

@@ -2,6 +2,7 @@
 // Multihash: varint hash code, varint digest length, digest. Made only by the checked factories.
 
 #include "p2p/multiformats/bytes.hpp"
+#include "p2p/multiformats/error.hpp"
 
 #include <compare>
 
@@ -15,12 +16,12 @@ enum class HashCode : std::uint64_t {
 class Multihash {
 public:
     // Checks that the code is supported and that the digest length fits it.
-    static TextResult<Multihash> create(HashCode code, ByteView digest);
+    static Result<Multihash> create(HashCode code, ByteView digest);
     // The whole input must be one multihash.
-    static TextResult<Multihash> parse(ByteView bytes);
+    static Result<Multihash> parse(ByteView bytes);
     // A multihash at the front of in; size tells how many bytes it took.
     struct Prefix;
-    static TextResult<Prefix> read(ByteView in);
+    static Result<Prefix> read(ByteView in);
 
     static Multihash sha2_256(ByteView data);
     static Multihash identity(ByteView data);

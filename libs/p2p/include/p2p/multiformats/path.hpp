@@ -8,7 +8,7 @@ namespace p2p::multiformats {
 class IpfsPath {
 public:
     // Empty segments (doubled or trailing slashes) are dropped.
-    static TextResult<IpfsPath> parse(std::string_view text);
+    static Result<IpfsPath> parse(std::string_view text);
     static IpfsPath from_cid(Cid root) { return IpfsPath(std::move(root), {}); }
 
     const Cid& root() const { return root_; }

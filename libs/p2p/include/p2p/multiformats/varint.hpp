@@ -3,6 +3,7 @@
 // minimal encoding, at most 9 bytes (63 bits).
 
 #include "p2p/multiformats/bytes.hpp"
+#include "p2p/multiformats/error.hpp"
 
 namespace p2p::multiformats {
 
@@ -18,6 +19,6 @@ struct Varint {
 
 // Reads one varint from the front of in. Errors: "varint is truncated", "varint is overlong"
 // (a non-minimal encoding), "varint is longer than 9 bytes".
-TextResult<Varint> decode_varint(ByteView in);
+Result<Varint> decode_varint(ByteView in);
 
 }  // namespace p2p::multiformats

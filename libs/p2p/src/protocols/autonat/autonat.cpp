@@ -91,7 +91,7 @@ TextResult<DialResponse> decode_response(ByteView msg) {
         return std::unexpected("not a dial response");
     const auto& d = m.dialresponse();
     if (!detail::valid_utf8(d.statustext()))
-        return std::unexpected("invalid autonat message: " + std::string(detail::not_utf8_text));
+        return std::unexpected("invalid autonat message: " + make_error_code(multiformats::multiformats_error::not_utf8).message());
     if (!d.has_status() || !known_status(std::uint32_t(d.status()))) return std::unexpected("dial response without a status");
     DialResponse r{Status(d.status()), d.statustext(), std::nullopt};
     if (d.has_addr()) r.addr = to_bytes(d.addr());

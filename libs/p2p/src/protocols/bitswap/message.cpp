@@ -84,7 +84,7 @@ TextResult<Message> decode(ByteView bytes) {
     m.full = pm.wantlist().full();
     for (const auto& pe : pm.wantlist().entries()) {
         auto cid = Cid::from_bytes(view(pe.block()));
-        if (!cid) return std::unexpected(cid.error());
+        if (!cid) return std::unexpected(cid.error().message());
         m.wants.push_back({std::move(*cid), pe.cancel(), pe.wanttype() == PbMessage::Wantlist::Have,
                            pe.senddonthave(), pe.priority()});
     }
@@ -97,7 +97,7 @@ TextResult<Message> decode(ByteView bytes) {
             m.blocks.push_back({std::move(*cid), Bytes(b.data().begin(), b.data().end())});
     for (const auto& p : pm.blockpresences()) {
         auto cid = Cid::from_bytes(view(p.cid()));
-        if (!cid) return std::unexpected(cid.error());
+        if (!cid) return std::unexpected(cid.error().message());
         m.presences.push_back({std::move(*cid), p.type() == PbMessage::Have});
     }
     return m;

@@ -47,7 +47,7 @@ TextResult<void> each_field(ByteView in, F on) {
     PbReader r(in);
     while (!r.done()) {
         auto f = r.next();
-        if (!f) return std::unexpected(f.error());
+        if (!f) return std::unexpected(f.error().message());
         if (auto ok = on(*f); !ok) return ok;
     }
     return {};
@@ -92,7 +92,7 @@ TextResult<Message> read_message(ByteView in, const DecodeLimits& limits) {
     while (!rest.empty()) {
         PbReader one(rest);
         auto f = one.next();
-        if (!f) return std::unexpected(f.error());
+        if (!f) return std::unexpected(f.error().message());
         const std::size_t used = field_length(rest, *f);
         const ByteView raw = rest.first(used);
         rest = rest.subspan(used);

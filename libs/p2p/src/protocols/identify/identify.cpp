@@ -29,7 +29,7 @@ TextResult<Info> decode(ByteView msg) {
     pb::Identify m;
     if (!m.ParseFromArray(msg.data(), int(msg.size()))) return std::unexpected("invalid identify message");
     if (!detail::all_utf8(m.protocolversion(), m.agentversion()) || !std::ranges::all_of(m.protocols(), detail::valid_utf8))
-        return std::unexpected("invalid identify message: " + std::string(detail::not_utf8_text));
+        return std::unexpected("invalid identify message: " + make_error_code(multiformats::multiformats_error::not_utf8).message());
     Info info{m.protocolversion(), m.agentversion(), to_bytes(m.publickey()), {}, {}, std::nullopt};
     for (const auto& a : m.listenaddrs()) info.listen_addrs.push_back(to_bytes(a));
     info.protocols.assign(m.protocols().begin(), m.protocols().end());

@@ -49,7 +49,7 @@ TextResult<Message> decode(ByteView bytes) {
     PbMessage pm;
     if (!pm.ParseFromArray(bytes.data(), int(bytes.size()))) return std::unexpected("invalid kad message");
     if (!detail::valid_utf8(pm.record().timereceived()))
-        return std::unexpected("invalid kad message: " + std::string(detail::not_utf8_text));
+        return std::unexpected("invalid kad message: " + make_error_code(multiformats::multiformats_error::not_utf8).message());
     Message m;
     m.type = MessageType(int(pm.type()));
     m.key.assign(pm.key().begin(), pm.key().end());

@@ -179,7 +179,7 @@ TextResult<crypto::PublicKey> verify_certificate(STACK_OF(X509) * chain) {
     auto signed_key = decode_signed_key(*found);
     if (!signed_key) return std::unexpected("peer certificate's libp2p public key extension is malformed");
     auto host = crypto::PublicKey::from_protobuf(signed_key->key);
-    if (!host) return std::unexpected("peer certificate's host key is invalid: " + host.error());
+    if (!host) return std::unexpected("peer certificate's host key is invalid: " + host.error().message());
     if (!host->verify(signed_message(spki_of(cert)), signed_key->signature))
         return std::unexpected("peer certificate's host key signature is invalid");
     return std::move(*host);

@@ -71,7 +71,7 @@ void BM_AddFile(benchmark::State& state) {
         fs::remove_all(repo, ec);
         auto store = p2p::blockstore::Blockstore::open(repo);
         if (!store) {
-            state.SkipWithError(store.error().c_str());
+            state.SkipWithError(store.error().message().c_str());
             return;
         }
         state.ResumeTiming();

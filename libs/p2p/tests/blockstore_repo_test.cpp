@@ -56,7 +56,7 @@ TEST(Blockstore, RefusesABlockThatDoesNotMatchItsCidAndStoresNothing) {
     const Cid cid = raw_cid(text_bytes("the real bytes"));
     auto put = store->put(cid, text_bytes("other bytes"));
     ASSERT_FALSE(put);
-    EXPECT_EQ(put.error(), "block does not match its CID " + cid.to_string());
+    EXPECT_EQ(put.error().message(), "block does not match its CID " + cid.to_string());
     EXPECT_FALSE(store->has(cid));
     std::size_t files = 0;
     for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path() / "blocks"))
@@ -66,7 +66,7 @@ TEST(Blockstore, RefusesABlockThatDoesNotMatchItsCidAndStoresNothing) {
     // Identity CIDs hold their bytes: nothing to store, always there, and checked all the same.
     const Cid id = Cid::v1(Codec::raw, Multihash::identity(text_bytes("abc")));
     EXPECT_TRUE(store->put(id, text_bytes("abc")));
-    EXPECT_EQ(store->put(id, text_bytes("abd")).error(), "block does not match its CID " + id.to_string());
+    EXPECT_EQ(store->put(id, text_bytes("abd")).error().message(), "block does not match its CID " + id.to_string());
     EXPECT_EQ(**store->get(id), text_bytes("abc"));
 }
 
@@ -84,7 +84,7 @@ TEST(Blockstore, ABlockDamagedOnDiskIsNeverReturned) {
     }
     auto got = store->get(cid);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "stored block " + cid.to_string() + " was damaged and has been removed");
+    EXPECT_EQ(got.error().message(), "stored block " + cid.to_string() + " was damaged and has been removed");
     EXPECT_FALSE(store->has(cid));
     ASSERT_TRUE(store->put(cid, data));
     EXPECT_EQ(**store->get(cid), data);
@@ -96,9 +96,9 @@ TEST(Blockstore, ASecondOpenInTheSameProcessFailsAndTheFirstKeepsWorking) {
     ASSERT_TRUE(first) << first.error();
     auto second = Blockstore::open(tmp.path());
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), lock_refused);
+    EXPECT_EQ(second.error().message(), lock_refused);
     // The failed attempt closed its own descriptor of the lock file; the lock must still hold.
-    EXPECT_EQ(Blockstore::open(tmp.path()).error(), lock_refused);
+    EXPECT_EQ(Blockstore::open(tmp.path()).error().message(), lock_refused);
     const Bytes data = text_bytes("still here");
     ASSERT_TRUE((*first)->put(raw_cid(data), data));
     EXPECT_EQ(**(*first)->get(raw_cid(data)), data);
@@ -129,7 +129,7 @@ TEST(Blockstore, AnotherProcessHoldingTheRepositoryKeepsUsOutAndOursKeepsItOut) 
     ASSERT_EQ(ok, 'y');
     auto ours = Blockstore::open(tmp.path());
     ASSERT_FALSE(ours);
-    EXPECT_EQ(ours.error(), lock_refused);
+    EXPECT_EQ(ours.error().message(), lock_refused);
     (void)!::write(release[1], "x", 1);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -146,7 +146,7 @@ TEST(Blockstore, AnotherProcessHoldingTheRepositoryKeepsUsOutAndOursKeepsItOut) 
     ASSERT_GE(second, 0);
     if (second == 0) {
         auto store = Blockstore::open(tmp.path());
-        ::_exit(!store && store.error() == lock_refused ? 0 : 1);
+        ::_exit(!store && store.error().message() == lock_refused ? 0 : 1);
     }
     ASSERT_EQ(::waitpid(second, &status, 0), second);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -172,7 +172,7 @@ TEST(Blockstore, OpenFailsWithTheOperatingSystemsText) {
         SCOPED_TRACE(c.dir);
         auto store = Blockstore::open(c.dir);
         ASSERT_FALSE(store);
-        EXPECT_EQ(store.error(), c.error);
+        EXPECT_EQ(store.error().message(), c.error);
     }
 }
 
@@ -188,7 +188,7 @@ TEST(Blockstore, LeftoversOfACrashAreRemovedAndADamagedPinListIsReported) {
     testing::write_file(tmp.path() / "pins", text_bytes("not-a-cid\n"));
     auto store = Blockstore::open(tmp.path());
     ASSERT_FALSE(store);
-    EXPECT_EQ(store.error(), "the pin list of the repository is damaged: unsupported multibase prefix 'n'");
+    EXPECT_EQ(store.error().message(), "the pin list of the repository is damaged: unsupported multibase prefix 'n'");
 }
 
 TEST(Blockstore, ManyThreadsPutGetAndPinAtOnce) {

@@ -24,7 +24,8 @@ namespace {
 
 constexpr std::string_view tmp_prefix = ".tmp-";
 
-std::string os_text(int err) { return std::system_category().message(err); }
+Error os_error(int err) { return error_code(err, boost::system::system_category()); }
+Error os_error(const std::error_code& ec) { return error_code(ec.value(), boost::system::system_category()); }
 
 struct Fd {
     int fd = -1;
@@ -40,11 +41,11 @@ struct Fd {
     }
 };
 
-TextResult<void> write_all(int fd, ByteView data) {
+Result<void> write_all(int fd, ByteView data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(os_text(errno));
+        if (n < 0) return std::unexpected(os_error(errno));
         data = data.subspan(static_cast<std::size_t>(n));
     }
     return {};
@@ -71,30 +72,30 @@ struct Blockstore::State {
     }
 
     // Writes data to a temporary file beside target and renames it into place.
-    TextResult<void> write_atomically(const fs::path& target, ByteView data, bool sync) {
+    Result<void> write_atomically(const fs::path& target, ByteView data, bool sync) {
         const fs::path tmp = temp_path(target.parent_path());
         Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-        if (f.fd < 0) return std::unexpected(os_text(errno));
+        if (f.fd < 0) return std::unexpected(os_error(errno));
         auto ok = write_all(f.fd, data);
-        if (ok && sync && ::fsync(f.fd) != 0) ok = std::unexpected(os_text(errno));
-        if (ok && ::close(std::exchange(f.fd, -1)) != 0) ok = std::unexpected(os_text(errno));
-        if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) ok = std::unexpected(os_text(errno));
+        if (ok && sync && ::fsync(f.fd) != 0) ok = std::unexpected(os_error(errno));
+        if (ok && ::close(std::exchange(f.fd, -1)) != 0) ok = std::unexpected(os_error(errno));
+        if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) ok = std::unexpected(os_error(errno));
         if (!ok) ::unlink(tmp.c_str());
         return ok;
     }
 
-    TextResult<void> write_block(const Cid& cid, ByteView data) {
+    Result<void> write_block(const Cid& cid, ByteView data) {
         if (cid.hash().code() == multiformats::HashCode::identity) return {};  // the CID holds the data
         const fs::path p = block_path(cid);
         std::error_code ec;
         if (fs::exists(p, ec)) return {};
         fs::create_directories(p.parent_path(), ec);
-        if (ec) return std::unexpected(ec.message());
+        if (ec) return std::unexpected(os_error(ec));
         // Blocks are not synced one by one: a torn block fails its check when read and is dropped.
         return write_atomically(p, data, false);
     }
 
-    TextResult<void> save_pins() {
+    Result<void> save_pins() {
         std::string text;
         for (const auto& c : pins) text += c.to_string() + "\n";
         auto ok = write_atomically(dir / "pins", as_bytes(text), true);
@@ -112,20 +113,20 @@ Blockstore::~Blockstore() = default;
 
 const fs::path& Blockstore::directory() const { return state_->dir; }
 
-TextResult<std::unique_ptr<Blockstore>> Blockstore::open(const fs::path& dir) {
+Result<std::unique_ptr<Blockstore>> Blockstore::open(const fs::path& dir) {
     auto s = std::make_unique<State>();
     s->dir = dir;
     s->blocks = dir / "blocks";
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(os_error(ec));
 
     s->lock = Fd(::open((dir / "repo.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (s->lock.fd < 0) return std::unexpected(os_text(errno));
-    if (::flock(s->lock.fd, LOCK_EX | LOCK_NB) != 0) return std::unexpected(os_text(errno));
+    if (s->lock.fd < 0) return std::unexpected(os_error(errno));
+    if (::flock(s->lock.fd, LOCK_EX | LOCK_NB) != 0) return std::unexpected(os_error(errno));
 
     fs::create_directories(s->blocks, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(os_error(ec));
     std::random_device rd;
     s->tmp_tag = std::to_string(::getpid()) + "-" + std::to_string(rd());
 
@@ -139,24 +140,28 @@ TextResult<std::unique_ptr<Blockstore>> Blockstore::open(const fs::path& dir) {
 
     // A pin list that exists but cannot be read must not be replaced by an empty one later.
     std::ifstream pins(dir / "pins");
-    if (!pins && fs::exists(dir / "pins", ec)) return std::unexpected("cannot read the pin list: " + os_text(errno));
+    if (!pins && fs::exists(dir / "pins", ec)) return std::unexpected(Error(blockstore_error::pins_unreadable, {}, os_error(errno)));
     for (std::string line; std::getline(pins, line);) {
         if (line.empty()) continue;
         auto cid = Cid::parse(line);
-        if (!cid) return std::unexpected("the pin list of the repository is damaged: " + cid.error().message());
+        if (!cid) return std::unexpected(Error(blockstore_error::pins_damaged, {}, cid.error()));
         s->pins.insert(std::move(*cid));
     }
     return std::unique_ptr<Blockstore>(new Blockstore(std::move(s)));
 }
 
-TextResult<void> Blockstore::put(const Cid& cid, ByteView data) {
-    if (!cid.hash().matches(data)) return std::unexpected("block does not match its CID " + cid.to_string());
+Result<void> Blockstore::put(const Cid& cid, ByteView data) {
+    if (!cid.hash().matches(data)) return std::unexpected(Error(blockstore_error::block_mismatch, {cid.to_string()}));
     return state_->write_block(cid, data);
 }
 
-TextResult<void> Blockstore::store_block(const Cid& cid, ByteView block) { return state_->write_block(cid, block); }
+TextResult<void> Blockstore::store_block(const Cid& cid, ByteView block) {
+    auto stored = state_->write_block(cid, block);
+    if (!stored) return std::unexpected(stored.error().message());
+    return {};
+}
 
-TextResult<std::optional<Bytes>> Blockstore::get(const Cid& cid) const {
+Result<std::optional<Bytes>> Blockstore::get(const Cid& cid) const {
     if (cid.hash().code() == multiformats::HashCode::identity) {
         auto d = cid.hash().digest();
         return std::optional<Bytes>(Bytes(d.begin(), d.end()));
@@ -165,16 +170,16 @@ TextResult<std::optional<Bytes>> Blockstore::get(const Cid& cid) const {
     Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
     if (f.fd < 0) {
         if (errno == ENOENT) return std::optional<Bytes>();
-        return std::unexpected(os_text(errno));
+        return std::unexpected(os_error(errno));
     }
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return std::unexpected(os_text(errno));
+    if (::fstat(f.fd, &st) != 0) return std::unexpected(os_error(errno));
     Bytes data(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     while (got < data.size()) {
         const ssize_t n = ::read(f.fd, data.data() + got, data.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(os_text(errno));
+        if (n < 0) return std::unexpected(os_error(errno));
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
@@ -182,7 +187,7 @@ TextResult<std::optional<Bytes>> Blockstore::get(const Cid& cid) const {
     if (!cid.hash().matches(data)) {
         // Damaged on disk: drop it so that the block can be fetched again.
         ::unlink(p.c_str());
-        return std::unexpected("stored block " + cid.to_string() + " was damaged and has been removed");
+        return std::unexpected(Error(blockstore_error::block_damaged, {cid.to_string()}));
     }
     return std::optional<Bytes>(std::move(data));
 }
@@ -193,12 +198,12 @@ bool Blockstore::has(const Cid& cid) const {
     return fs::exists(state_->block_path(cid), ec);
 }
 
-TextResult<void> Blockstore::remove(const Cid& cid) {
-    if (::unlink(state_->block_path(cid).c_str()) != 0 && errno != ENOENT) return std::unexpected(os_text(errno));
+Result<void> Blockstore::remove(const Cid& cid) {
+    if (::unlink(state_->block_path(cid).c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
     return {};
 }
 
-TextResult<void> Blockstore::pin(const Cid& cid) {
+Result<void> Blockstore::pin(const Cid& cid) {
     std::unique_lock lock(state_->pins_mutex);
     if (!state_->pins.insert(cid).second) return {};
     auto ok = state_->save_pins();
@@ -206,7 +211,7 @@ TextResult<void> Blockstore::pin(const Cid& cid) {
     return ok;
 }
 
-TextResult<void> Blockstore::unpin(const Cid& cid) {
+Result<void> Blockstore::unpin(const Cid& cid) {
     std::unique_lock lock(state_->pins_mutex);
     if (!state_->pins.erase(cid)) return {};
     auto ok = state_->save_pins();
@@ -226,8 +231,8 @@ std::vector<Cid> Blockstore::pins() const {
 
 boost::asio::awaitable<TextResult<Bytes>> LocalBlocks::get_block(Cid cid) {
     auto b = store_->get(cid);
-    if (!b) co_return std::unexpected(b.error());
-    if (!*b) co_return std::unexpected("block " + cid.to_string() + " not found");
+    if (!b) co_return std::unexpected(b.error().message());
+    if (!*b) co_return std::unexpected(Error(blockstore_error::block_missing, {cid.to_string()}).message());
     co_return std::move(**b);
 }
 

@@ -230,7 +230,7 @@ public:
                                                                         unixfs::ProgressFn progress) {
         auto r = unixfs::import_file(path, *repo, {}, progress);
         if (!r) co_return std::unexpected(r.error());
-        if (auto pinned = repo->pin(r->root); !pinned) co_return std::unexpected(pinned.error());
+        if (auto pinned = repo->pin(r->root); !pinned) co_return std::unexpected(pinned.error().message());
         co_return r;
     }
 
@@ -284,7 +284,9 @@ private:
 
     Task<TextResult<void>> do_put_block(Cid cid, Bytes data) {
         if (stopped_) co_return std::unexpected(std::string(stopped_text));
-        co_return repo_->put(cid, data);
+        auto put = repo_->put(cid, data);
+        if (!put) co_return std::unexpected(put.error().message());
+        co_return TextResult<void>{};
     }
 
     Task<std::shared_ptr<blockstore::Blockstore>> current_repo() { co_return repo_; }
@@ -809,7 +811,7 @@ Task<TextResult<std::unique_ptr<ContentReader>>> NodeImpl::read(multiformats::Ip
 Task<TextResult<std::shared_ptr<Node>>> Node::start(asio::any_io_executor ex, Options options) {
     p2p::detail::silence_protobuf_log();
     auto repo = blockstore::Blockstore::open(options.repo);
-    if (!repo) co_return std::unexpected(repo.error());
+    if (!repo) co_return std::unexpected(repo.error().message());
     auto identity = crypto::KeyPair::generate_ed25519();
     if (!identity) co_return std::unexpected(identity.error().message());
     co_return std::make_shared<NodeImpl>(ex, std::move(options), std::move(*repo), std::move(*identity));

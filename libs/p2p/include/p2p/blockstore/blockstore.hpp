@@ -12,6 +12,7 @@
 // Thread-safe: one Blockstore may be used from several threads and coroutines at once.
 
 #include "p2p/blockstore/block_source.hpp"
+#include "p2p/blockstore/error.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -24,21 +25,21 @@ public:
     // Creates the directory and its missing parents, takes the lock and reads the pins. A second open
     // of the same directory, in this process or another, fails with the operating system's text for
     // the refused lock and leaves the first one untouched.
-    static TextResult<std::unique_ptr<Blockstore>> open(const std::filesystem::path& dir);
+    static Result<std::unique_ptr<Blockstore>> open(const std::filesystem::path& dir);
     ~Blockstore() override;
 
     const std::filesystem::path& directory() const;
 
     // Refuses data that does not hash to the CID: "block does not match its CID <cid>".
-    TextResult<void> put(const multiformats::Cid& cid, ByteView data);
+    Result<void> put(const multiformats::Cid& cid, ByteView data);
     // The block, or an empty optional when it is not stored. A stored file that no longer matches
     // its CID is removed and reported as an error.
-    TextResult<std::optional<Bytes>> get(const multiformats::Cid& cid) const;
+    Result<std::optional<Bytes>> get(const multiformats::Cid& cid) const;
     bool has(const multiformats::Cid& cid) const;
-    TextResult<void> remove(const multiformats::Cid& cid);
+    Result<void> remove(const multiformats::Cid& cid);
 
-    TextResult<void> pin(const multiformats::Cid& cid);
-    TextResult<void> unpin(const multiformats::Cid& cid);
+    Result<void> pin(const multiformats::Cid& cid);
+    Result<void> unpin(const multiformats::Cid& cid);
     bool is_pinned(const multiformats::Cid& cid) const;
     std::vector<multiformats::Cid> pins() const;
 

@@ -8,6 +8,7 @@
 
 #include <client_core/config.hpp>
 #include <space_protocol/json.hpp>
+#include <test_support/ports.hpp>
 #include <test_support/space_server.hpp>
 
 #include <gtest/gtest.h>
@@ -259,9 +260,15 @@ TEST_F(UiWindowed, WithoutANameTheLobbyShowsAndTypingANameWithReturnJoins) {
 }
 
 TEST_F(UiWindowed, AServerThatGoesAwayAndComesBackShowsReconnectingThenTheLobbyUntilTheWelcome) {
-    auto first = test_support::SpaceServer::start();
+    // Held for the whole test: while no server listens, the client's attempts are refused and no
+    // other test's socket can take the port.
+    const test_support::RefusingPort held(test_support::RefusingPort::Tcp, test_support::RefusingPort::ForListeners);
+    const std::uint16_t port = held.port();
+    test_support::SpaceServerOptions options;
+    options.port = port;
+    options.share_port = true;
+    auto first = test_support::SpaceServer::start(options);
     ASSERT_TRUE(first) << first.error();
-    const std::uint16_t port = (*first)->port();
     ASSERT_NO_FATAL_FAILURE(start({"--name", "a", "--server", (*first)->ws_url()}));
     ASSERT_TRUE((*first)->wait_frame(0, 30s)) << client->stderr_text();
 
@@ -279,8 +286,6 @@ TEST_F(UiWindowed, AServerThatGoesAwayAndComesBackShowsReconnectingThenTheLobbyU
 
     // It comes back on the same port, but holds the welcome: between the connection and the
     // welcome the lobby shows, with the pointer free.
-    test_support::SpaceServerOptions options;
-    options.port = port;
     options.welcome_on_join = false;
     auto second = test_support::SpaceServer::start(options);
     ASSERT_TRUE(second) << second.error();
@@ -455,11 +460,13 @@ TEST_F(UiWindowed, APeerNamedWithNewGlyphsLeavesEveryOtherHudLineAsItWas) {
 // An undecodable frame puts up a notice; then the server goes away for a few seconds, so that
 // attempts fail meanwhile, and comes back: once the world is back the display shows no notice.
 TEST_F(UiWindowed, AServerAwayForAFewSecondsLeavesNoStaleNoticeOnceTheWorldIsBack) {
+    const test_support::RefusingPort held(test_support::RefusingPort::Tcp, test_support::RefusingPort::ForListeners);
     test_support::SpaceServerOptions options;
+    options.port = held.port();
+    options.share_port = true;
     options.after_join = {test_support::SendText{"garbage"}};
     auto first = test_support::SpaceServer::start(options);
     ASSERT_TRUE(first) << first.error();
-    const std::uint16_t port = (*first)->port();
     ASSERT_NO_FATAL_FAILURE(start({"--name", "a", "--server", (*first)->ws_url()}));
     // Lines: status, RTT, IPFS, two of key help, then the notice, if any, and the log.
     const Picture noticed = wait_picture([](const Picture& p) { return hud_shown(p) && hud_line_at_margin(p, 5); });
@@ -473,7 +480,8 @@ TEST_F(UiWindowed, AServerAwayForAFewSecondsLeavesNoStaleNoticeOnceTheWorldIsBac
     // of back-off all fail.
     std::this_thread::sleep_for(4s);
     test_support::SpaceServerOptions again;
-    again.port = port;
+    again.port = held.port();
+    again.share_port = true;
     auto second = test_support::SpaceServer::start(again);
     ASSERT_TRUE(second) << second.error();
     ASSERT_TRUE((*second)->wait_frame(0, 30s)) << client->stderr_text();

@@ -668,6 +668,8 @@ std::expected<std::unique_ptr<SpaceServer>, std::string> SpaceServer::start(Spac
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), impl->options.port);
     impl->acceptor.open(endpoint.protocol(), ec);
     if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && impl->options.share_port)
+        impl->acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
     if (!ec) impl->acceptor.bind(endpoint, ec);
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) keep_from_children(impl->acceptor.native_handle());

@@ -1,5 +1,6 @@
 // The test space server seen from a plain Beast client: its media endpoint, its echo of
 // mutations, its script and fixture readers.
+#include "test_support/ports.hpp"
 #include "test_support/process.hpp"
 #include "test_support/space_server.hpp"
 
@@ -256,6 +257,45 @@ TEST(SpaceServer, RawBytesReachTheClientUntouchedAndItsLaterFramesAreRecorded) {
     const auto bad = protocol_breaking_frames();
     EXPECT_EQ(bad.size(), 8u);
     for (const auto& frame : bad) EXPECT_FALSE(frame.bytes.empty()) << frame.name;
+}
+
+// A server stopped and started again where a client keeps dialling: while none listens the port
+// refuses and nobody else can bind it; a server sharing it answers there.
+TEST(SpaceServer, APortHeldForListenersRefusesBetweenServersAndTakesNoOtherSocket) {
+    const RefusingPort held(RefusingPort::Tcp, RefusingPort::ForListeners);
+    auto connects = [&] {
+        asio::io_context ioc;
+        tcp::socket socket(ioc);
+        beast::error_code ec;
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), held.port()), ec);
+        return ec;
+    };
+    auto other_binds = [&](bool reuse_address) {
+        asio::io_context ioc;
+        tcp::acceptor other(ioc);
+        beast::error_code ec;
+        other.open(tcp::v4(), ec);
+        if (reuse_address) other.set_option(asio::socket_base::reuse_address(true), ec);
+        other.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), held.port()), ec);
+        return ec;
+    };
+    SpaceServerOptions options;
+    options.port = held.port();
+    options.share_port = true;
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(connects(), asio::error::connection_refused) << round;
+        EXPECT_EQ(other_binds(false), asio::error::address_in_use) << round;
+        EXPECT_EQ(other_binds(true), asio::error::address_in_use) << round;
+        auto server = SpaceServer::start(options);
+        ASSERT_TRUE(server) << server.error();
+        EXPECT_EQ((*server)->port(), held.port());
+        EXPECT_FALSE(connects()) << round;
+    }
+    // Without sharing, the held port is taken.
+    options.share_port = false;
+    auto alone = SpaceServer::start(options);
+    ASSERT_FALSE(alone);
+    EXPECT_NE(alone.error().find("Address already in use"), std::string::npos) << alone.error();
 }
 
 TEST(SpaceServer, ScriptLines) {

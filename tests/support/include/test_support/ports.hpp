@@ -5,6 +5,12 @@
 //
 //   test_support::RefusingPort refused;                       // TCP: a connection is refused
 //   test_support::RefusingPort silent_udp(RefusingPort::Udp);  // UDP: datagrams get port unreachable
+//
+// A test that stops a server and starts another on the same port holds the port for listeners
+// (TCP only): a SpaceServer started there with `share_port` listens beside the holder, and while
+// no server listens a connection is refused and no other socket can take the port.
+//
+//   test_support::RefusingPort held(RefusingPort::Tcp, RefusingPort::ForListeners);
 
 #include <cstdint>
 
@@ -13,8 +19,9 @@ namespace test_support {
 class RefusingPort {
 public:
     enum Protocol { Tcp, Udp };
+    enum Sharing { Alone, ForListeners };
 
-    explicit RefusingPort(Protocol protocol = Tcp);
+    explicit RefusingPort(Protocol protocol = Tcp, Sharing sharing = Alone);
     ~RefusingPort();
     RefusingPort(const RefusingPort&) = delete;
     RefusingPort& operator=(const RefusingPort&) = delete;

@@ -130,8 +130,11 @@ struct SpaceServerOptions {
     std::filesystem::path media_dir{};
     MediaMode media_mode = MediaMode::Normal;
     // The port to listen on; 0 lets the system choose. A given port lets a test stop the server
-    // and start another where the client keeps reconnecting.
+    // and start another where the client keeps reconnecting: hold it with a RefusingPort for
+    // listeners and set `share_port`, or any other socket may take it while no server is there.
     std::uint16_t port = 0;
+    // Listen with SO_REUSEPORT, beside the test's RefusingPort held for listeners on `port`.
+    bool share_port = false;
     // false: a join gets no answer (neither the fixture nor `after_join`) until the test sends it.
     bool welcome_on_join = true;
 };

@@ -187,7 +187,7 @@ Task<std::size_t> misbehave(Misdeed m, yamux::Session& session, ListeningPeer& p
                 auto s = co_await open(session, autonat::protocol_id);
                 if (!s || !co_await write_lp(*s, autonat::encode_request(req))) break;
                 auto back = co_await read_lp(*s, autonat::max_message);
-                auto r = back ? autonat::decode_response(*back) : std::unexpected(std::string("no answer"));
+                auto r = back ? autonat::decode_response(*back) : std::unexpected(back.error());
                 if (r && r->status == autonat::Status::ok) ++autonat_ok;
             }
             break;
@@ -250,7 +250,7 @@ TEST_P(HostileLayers, NodeKeepsItsBoundsAndTheConnection) {
             EXPECT_EQ(protocol, gossipsub::protocol_v11);
             if (in) {
                 auto rpc = co_await read_lp(*in, 1 << 20);
-                auto decoded = rpc ? gossipsub::decode(*rpc) : std::unexpected(rpc.error().message());
+                auto decoded = rpc ? gossipsub::decode(*rpc) : std::unexpected(rpc.error());
                 EXPECT_TRUE(decoded && decoded->control.prune.size() == 1 && decoded->control.prune[0].topic == "alive");
             }
         }

@@ -45,13 +45,13 @@ struct Dialler {
 };
 
 // One request over a fresh loopback stream: what comes back.
-Task<TextResult<autonat::DialResponse>> ask(autonat::Server& server, const crypto::PeerId& peer, Bytes wire,
+Task<Result<autonat::DialResponse>> ask(autonat::Server& server, const crypto::PeerId& peer, Bytes wire,
                                             std::optional<asio::ip::address> observed) {
     auto [ours, theirs] = co_await loopback_pair(co_await asio::this_coro::executor);
     EXPECT_TRUE(co_await write_lp(*theirs, wire));
     co_await server.serve(*ours, peer, observed);
     auto back = co_await read_lp(*theirs, autonat::max_message);
-    if (!back) co_return std::unexpected(back.error().message());
+    if (!back) co_return std::unexpected(back.error());
     co_return autonat::decode_response(*back);
 }
 
@@ -134,7 +134,7 @@ TEST(AutonatServer, AnswersMalformedRequestsWithBadRequest) {
         for (const auto& c : cases) {
             auto r = co_await ask(server, peer, c.wire, loopback_ip);
             EXPECT_TRUE(r && r->status == Status::bad_request && r->status_text == c.text)
-                << c.text << ": " << (r ? r->status_text : r.error());
+                << c.text << ": " << (r ? r->status_text : r.error().message());
         }
         auto r = co_await ask(server, peer, Bytes(autonat::max_message + 1, 0x0a), loopback_ip);
         EXPECT_FALSE(r);
@@ -152,7 +152,7 @@ TEST(AutonatServer, LimitsRequestsPerPeerAndInAll) {
         auto request = [&](const crypto::PeerId& p) -> Task<std::string> {
             autonat::DialRequest req{p.bytes(), {addr("/ip4/127.0.0.1/tcp/4002")}};
             auto r = co_await ask(server, p, autonat::encode_request(req), loopback_ip);
-            co_return r ? r->status_text : r.error();
+            co_return r ? r->status_text : r.error().message();
         };
         const auto peer = fresh_peer();
         for (int i = 0; i < 3; ++i) EXPECT_EQ(co_await request(peer), "");
@@ -178,7 +178,7 @@ TEST(AutonatServer, BoundsDialTimeAndRequestsInFlight) {
             const auto p = fresh_peer();
             autonat::DialRequest req{p.bytes(), {addr("/ip4/127.0.0.1/tcp/9")}};
             auto r = co_await ask(server, p, autonat::encode_request(req), loopback_ip);
-            texts.push_back(r ? r->status_text : r.error());
+            texts.push_back(r ? r->status_text : r.error().message());
         };
         for (int i = 0; i < 5; ++i) asio::co_spawn(ex, request(), asio::detached);
         asio::steady_timer t(ex, 1s);

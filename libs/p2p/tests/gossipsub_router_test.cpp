@@ -85,9 +85,9 @@ public:
     Task<bool> send_raw(Bytes wire) { co_return bool(co_await out->write(wire)); }
 
     // The router's next RPC to the peer.
-    Task<TextResult<Rpc>> next() {
+    Task<Result<Rpc>> next() {
         auto b = co_await read_lp(*in, 1 << 20);
-        if (!b) co_return std::unexpected(b.error().message());
+        if (!b) co_return std::unexpected(b.error());
         co_return decode(*b);
     }
 

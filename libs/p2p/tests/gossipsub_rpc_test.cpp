@@ -121,7 +121,7 @@ TEST(GossipsubRpc, RefusesAnRpcPastItsLimits) {
         c.fill(past, 1);
         EXPECT_TRUE(decode(encode(within), limits)) << c.name;
         auto r = decode(encode(past), limits);
-        EXPECT_EQ(r ? std::string("decoded") : r.error(), c.error) << c.name;
+        EXPECT_EQ(r ? std::string("decoded") : r.error().message(), c.error) << c.name;
     }
 }
 
@@ -135,7 +135,7 @@ TEST(GossipsubRpc, RefusesMalformedBytes) {
     };
     for (const auto& [wire, error] : cases) {
         auto r = decode(wire);
-        EXPECT_EQ(r ? std::string("decoded") : r.error(), error) << testing::to_hex(wire);
+        EXPECT_EQ(r ? std::string("decoded") : r.error().message(), error) << testing::to_hex(wire);
     }
 }
 

@@ -55,17 +55,17 @@ TEST(InteropAutonat, JsPeerIsDialledBackOnlyOnItsOwnIp) {
 }
 
 // One request from a peer of our own over the connection the node made to it.
-Task<TextResult<autonat::DialResponse>> ask(yamux::Session& session, const crypto::PeerId& peer,
-                                            std::vector<std::string> addrs) {
+Task<Result<autonat::DialResponse>> ask(yamux::Session& session, const crypto::PeerId& peer,
+                                        std::vector<std::string> addrs) {
     auto s = co_await session.open_stream();
-    if (!s) co_return std::unexpected(s.error().message());
+    if (!s) co_return std::unexpected(s.error());
     std::vector<std::string> wanted{std::string(autonat::protocol_id)};
-    if (auto agreed = co_await multistream::select(**s, wanted); !agreed) co_return std::unexpected(agreed.error().message());
+    if (auto agreed = co_await multistream::select(**s, wanted); !agreed) co_return std::unexpected(agreed.error());
     autonat::DialRequest req{peer.bytes(), {}};
     for (const auto& a : addrs) req.addrs.push_back(Multiaddr::parse(a)->to_bytes());
-    if (auto w = co_await write_lp(**s, autonat::encode_request(req)); !w) co_return std::unexpected(w.error().message());
+    if (auto w = co_await write_lp(**s, autonat::encode_request(req)); !w) co_return std::unexpected(w.error());
     auto back = co_await read_lp(**s, autonat::max_message);
-    if (!back) co_return std::unexpected(back.error().message());
+    if (!back) co_return std::unexpected(back.error());
     co_return autonat::decode_response(*back);
 }
 
@@ -87,13 +87,13 @@ TEST(InteropAutonat, RefusesADialToAnotherIp) {
         const std::vector<std::string> elsewhere{"/ip4/10.1.2.3/tcp/4001"};
         auto refused = co_await ask(*session, peer->id(), elsewhere);
         EXPECT_TRUE(refused && refused->status == autonat::Status::dial_refused && !refused->addr)
-            << (refused ? refused->status_text : refused.error());
+            << (refused ? refused->status_text : refused.error().message());
         EXPECT_EQ(peer->connections(), 1u);
 
         // Its own address, after one elsewhere: dialled back on a second connection.
         const std::vector<std::string> both{"/ip4/10.1.2.3/tcp/4001", without_peer(peer->address())};
         auto ok = co_await ask(*session, peer->id(), both);
-        EXPECT_TRUE(ok && ok->status == autonat::Status::ok) << (ok ? ok->status_text : ok.error());
+        EXPECT_TRUE(ok && ok->status == autonat::Status::ok) << (ok ? ok->status_text : ok.error().message());
         EXPECT_TRUE(ok && ok->addr && Multiaddr::from_bytes(*ok->addr)->to_string() == without_peer(peer->address()));
         EXPECT_EQ(peer->connections(), 2u);
         EXPECT_TRUE(co_await node->ping(peer->id()));

@@ -91,7 +91,7 @@ TEST(KadMessage, GarbageIsRefused) {
     const Bytes junk(64, 0xff);
     auto m = kad::decode(junk);
     ASSERT_FALSE(m);
-    EXPECT_EQ(m.error(), "invalid kad message");
+    EXPECT_EQ(m.error().message(), "invalid kad message");
 }
 
 TEST(KadKeyspace, DistanceAndCommonPrefix) {

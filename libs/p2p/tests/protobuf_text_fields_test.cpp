@@ -37,8 +37,8 @@ Bytes kad_with(std::string_view time_received) {
 }
 
 template <class T>
-std::string outcome(const TextResult<T>& r) {
-    return r ? std::string("ok") : r.error();
+std::string outcome(const Result<T>& r) {
+    return r ? std::string("ok") : r.error().message();
 }
 
 TEST(ProtobufTextFields, MalformedTextIsRefusedOnceAndNothingIsLogged) {

@@ -64,8 +64,7 @@ const boost::system::error_category& multiformats_error_category() {
          "protobuf varint is truncated",
          "invalid protobuf field number",
          "protobuf field is truncated",
-         "unsupported protobuf wire type {}",
-         "a text field is not UTF-8"});
+         "unsupported protobuf wire type {}"});
     return cat;
 }
 

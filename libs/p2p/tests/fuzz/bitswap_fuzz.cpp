@@ -23,7 +23,7 @@ bool same(const bitswap::Message& a, const bitswap::Message& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto m = bitswap::decode({data, size});
     if (!m) {
-        fuzz::require(!m.error().empty());
+        fuzz::require(!m.error().message().empty());
         return 0;
     }
     for (const auto& b : m->blocks) fuzz::require(b.cid.hash().matches(b.data));

@@ -20,7 +20,7 @@ auto fields(const identify::Info& i) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto info = identify::decode({data, size});
     if (!info) {
-        fuzz::require(!info.error().empty());
+        fuzz::require(!info.error().message().empty());
         return 0;
     }
     auto again = identify::decode(identify::encode(*info));

@@ -68,7 +68,6 @@ enum class multiformats_error {
     pb_field_number,
     pb_field_truncated,
     pb_wire_type,            // wire type
-    not_utf8,
 };
 
 }  // namespace p2p::multiformats

@@ -8,6 +8,14 @@
 #include <algorithm>
 
 namespace p2p::autonat {
+
+const boost::system::error_category& autonat_error_category() {
+    static const detail::TableCategory cat(
+        "autonat", {"invalid autonat message", "not a dial request", "dial request without a peer",
+                    "not a dial response", "invalid autonat message: a text field is not UTF-8",
+                    "dial response without a status"});
+    return cat;
+}
 namespace {
 using multiformats::Multiaddr;
 using multiformats::Protocol;
@@ -73,26 +81,26 @@ Bytes encode_response(const DialResponse& r) {
     return to_bytes(m.SerializeAsString());
 }
 
-TextResult<DialRequest> decode_request(ByteView msg) {
+Result<DialRequest> decode_request(ByteView msg) {
     pb::autonat::Message m;
-    if (!m.ParseFromArray(msg.data(), int(msg.size()))) return std::unexpected("invalid autonat message");
-    if (!m.has_type() || m.type() != pb::autonat::Message::DIAL) return std::unexpected("not a dial request");
+    if (!m.ParseFromArray(msg.data(), int(msg.size()))) return std::unexpected(autonat_error::invalid_message);
+    if (!m.has_type() || m.type() != pb::autonat::Message::DIAL) return std::unexpected(autonat_error::not_dial_request);
     if (!m.has_dial() || !m.dial().has_peer() || !m.dial().peer().has_id())
-        return std::unexpected("dial request without a peer");
+        return std::unexpected(autonat_error::no_peer);
     DialRequest r{to_bytes(m.dial().peer().id()), {}};
     for (const auto& a : m.dial().peer().addrs()) r.addrs.push_back(to_bytes(a));
     return r;
 }
 
-TextResult<DialResponse> decode_response(ByteView msg) {
+Result<DialResponse> decode_response(ByteView msg) {
     pb::autonat::Message m;
-    if (!m.ParseFromArray(msg.data(), int(msg.size()))) return std::unexpected("invalid autonat message");
+    if (!m.ParseFromArray(msg.data(), int(msg.size()))) return std::unexpected(autonat_error::invalid_message);
     if (!m.has_type() || m.type() != pb::autonat::Message::DIAL_RESPONSE || !m.has_dialresponse())
-        return std::unexpected("not a dial response");
+        return std::unexpected(autonat_error::not_dial_response);
     const auto& d = m.dialresponse();
     if (!detail::valid_utf8(d.statustext()))
-        return std::unexpected("invalid autonat message: " + make_error_code(multiformats::multiformats_error::not_utf8).message());
-    if (!d.has_status() || !known_status(std::uint32_t(d.status()))) return std::unexpected("dial response without a status");
+        return std::unexpected(autonat_error::text_not_utf8);
+    if (!d.has_status() || !known_status(std::uint32_t(d.status()))) return std::unexpected(autonat_error::no_status);
     DialResponse r{Status(d.status()), d.statustext(), std::nullopt};
     if (d.has_addr()) r.addr = to_bytes(d.addr());
     return r;
@@ -175,7 +183,7 @@ Task<void> Server::serve(Stream& s, crypto::PeerId peer, std::optional<asio::ip:
     if (auto request = decode_request(*msg)) {
         r = co_await answer(*request, peer, observed);
     } else {
-        r = {Status::bad_request, request.error(), std::nullopt};
+        r = {Status::bad_request, request.error().message(), std::nullopt};
     }
     if (co_await write_lp(s, encode_response(r))) {
         co_await s.close();

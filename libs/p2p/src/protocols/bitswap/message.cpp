@@ -77,14 +77,14 @@ Bytes encode(const Message& m) {
     return Bytes(s.begin(), s.end());
 }
 
-TextResult<Message> decode(ByteView bytes) {
+Result<Message> decode(ByteView bytes) {
     PbMessage pm;
-    if (!pm.ParseFromArray(bytes.data(), int(bytes.size()))) return std::unexpected("invalid bitswap message");
+    if (!pm.ParseFromArray(bytes.data(), int(bytes.size()))) return std::unexpected(bitswap_error::bad_message);
     Message m;
     m.full = pm.wantlist().full();
     for (const auto& pe : pm.wantlist().entries()) {
         auto cid = Cid::from_bytes(view(pe.block()));
-        if (!cid) return std::unexpected(cid.error().message());
+        if (!cid) return std::unexpected(cid.error());
         m.wants.push_back({std::move(*cid), pe.cancel(), pe.wanttype() == PbMessage::Wantlist::Have,
                            pe.senddonthave(), pe.priority()});
     }
@@ -97,7 +97,7 @@ TextResult<Message> decode(ByteView bytes) {
             m.blocks.push_back({std::move(*cid), Bytes(b.data().begin(), b.data().end())});
     for (const auto& p : pm.blockpresences()) {
         auto cid = Cid::from_bytes(view(p.cid()));
-        if (!cid) return std::unexpected(cid.error().message());
+        if (!cid) return std::unexpected(cid.error());
         m.presences.push_back({std::move(*cid), p.type() == PbMessage::Have});
     }
     return m;

@@ -3,6 +3,13 @@
 #include "multiformats/protobuf.hpp"
 
 namespace p2p::gossipsub {
+
+const boost::system::error_category& gossipsub_error_category() {
+    static const detail::TableCategory cat(
+        "gossipsub", {"too many control messages", "too many message ids", "message id too long", "topic is not a string",
+                      "topic too long", "too many peers in a prune", "too many subscriptions", "too many messages"});
+    return cat;
+}
 namespace {
 using detail::PbField;
 using detail::PbReader;
@@ -24,38 +31,38 @@ struct Budget {
     std::size_t control = 0;
     std::size_t ids = 0;
 
-    TextResult<void> take_control() {
-        if (++control > limits.control) return std::unexpected("too many control messages");
+    Result<void> take_control() {
+        if (++control > limits.control) return std::unexpected(gossipsub_error::too_many_control);
         return {};
     }
-    TextResult<void> take_id(ByteView id) {
-        if (++ids > limits.message_ids) return std::unexpected("too many message ids");
-        if (id.size() > limits.id_length) return std::unexpected("message id too long");
+    Result<void> take_id(ByteView id) {
+        if (++ids > limits.message_ids) return std::unexpected(gossipsub_error::too_many_ids);
+        if (id.size() > limits.id_length) return std::unexpected(gossipsub_error::id_too_long);
         return {};
     }
 };
 
-TextResult<std::string> topic_of(const PbField& f, const DecodeLimits& limits) {
-    if (f.wire != Wire::bytes) return std::unexpected("topic is not a string");
-    if (f.bytes.size() > limits.topic_length) return std::unexpected("topic too long");
+Result<std::string> topic_of(const PbField& f, const DecodeLimits& limits) {
+    if (f.wire != Wire::bytes) return std::unexpected(gossipsub_error::topic_not_string);
+    if (f.bytes.size() > limits.topic_length) return std::unexpected(gossipsub_error::topic_too_long);
     return std::string(f.bytes.begin(), f.bytes.end());
 }
 
 // Reads every field of `in`, handing each to `on` (which may refuse it).
 template <class F>
-TextResult<void> each_field(ByteView in, F on) {
+Result<void> each_field(ByteView in, F on) {
     PbReader r(in);
     while (!r.done()) {
         auto f = r.next();
-        if (!f) return std::unexpected(f.error().message());
+        if (!f) return std::unexpected(f.error());
         if (auto ok = on(*f); !ok) return ok;
     }
     return {};
 }
 
-TextResult<SubOpts> read_sub(ByteView in, const DecodeLimits& limits) {
+Result<SubOpts> read_sub(ByteView in, const DecodeLimits& limits) {
     SubOpts s;
-    auto ok = each_field(in, [&](const PbField& f) -> TextResult<void> {
+    auto ok = each_field(in, [&](const PbField& f) -> Result<void> {
         if (f.number == sub_field::subscribe && f.wire == Wire::varint) s.subscribe = f.value != 0;
         if (f.number == sub_field::topic) {
             auto t = topic_of(f, limits);
@@ -86,13 +93,13 @@ std::size_t field_length(ByteView at, const PbField& f) {
 }
 
 // The signed bytes are the message's own field bytes, in their order, less signature and key.
-TextResult<Message> read_message(ByteView in, const DecodeLimits& limits) {
+Result<Message> read_message(ByteView in, const DecodeLimits& limits) {
     Message m;
     ByteView rest = in;
     while (!rest.empty()) {
         PbReader one(rest);
         auto f = one.next();
-        if (!f) return std::unexpected(f.error().message());
+        if (!f) return std::unexpected(f.error());
         const std::size_t used = field_length(rest, *f);
         const ByteView raw = rest.first(used);
         rest = rest.subspan(used);
@@ -116,10 +123,10 @@ TextResult<Message> read_message(ByteView in, const DecodeLimits& limits) {
     return m;
 }
 
-TextResult<std::vector<Bytes>> read_ids(ByteView in, std::uint32_t field, Budget& budget, std::string* topic,
+Result<std::vector<Bytes>> read_ids(ByteView in, std::uint32_t field, Budget& budget, std::string* topic,
                                         std::uint32_t topic_field) {
     std::vector<Bytes> ids;
-    auto ok = each_field(in, [&](const PbField& f) -> TextResult<void> {
+    auto ok = each_field(in, [&](const PbField& f) -> Result<void> {
         if (topic && f.number == topic_field) {
             auto t = topic_of(f, budget.limits);
             if (!t) return std::unexpected(t.error());
@@ -134,9 +141,9 @@ TextResult<std::vector<Bytes>> read_ids(ByteView in, std::uint32_t field, Budget
     return ids;
 }
 
-TextResult<PeerInfo> read_peer(ByteView in) {
+Result<PeerInfo> read_peer(ByteView in) {
     PeerInfo p;
-    auto ok = each_field(in, [&](const PbField& f) -> TextResult<void> {
+    auto ok = each_field(in, [&](const PbField& f) -> Result<void> {
         if (f.wire != Wire::bytes) return {};
         if (f.number == peer_field::peer_id) p.peer_id = copy(f.bytes);
         if (f.number == peer_field::record) p.signed_peer_record = copy(f.bytes);
@@ -146,15 +153,15 @@ TextResult<PeerInfo> read_peer(ByteView in) {
     return p;
 }
 
-TextResult<Prune> read_prune(ByteView in, const DecodeLimits& limits) {
+Result<Prune> read_prune(ByteView in, const DecodeLimits& limits) {
     Prune p;
-    auto ok = each_field(in, [&](const PbField& f) -> TextResult<void> {
+    auto ok = each_field(in, [&](const PbField& f) -> Result<void> {
         if (f.number == prune_field::topic) {
             auto t = topic_of(f, limits);
             if (!t) return std::unexpected(t.error());
             p.topic = std::move(*t);
         } else if (f.number == prune_field::peers && f.wire == Wire::bytes) {
-            if (p.peers.size() == limits.prune_peers) return std::unexpected("too many peers in a prune");
+            if (p.peers.size() == limits.prune_peers) return std::unexpected(gossipsub_error::too_many_prune_peers);
             auto peer = read_peer(f.bytes);
             if (!peer) return std::unexpected(peer.error());
             p.peers.push_back(std::move(*peer));
@@ -167,8 +174,8 @@ TextResult<Prune> read_prune(ByteView in, const DecodeLimits& limits) {
     return p;
 }
 
-TextResult<void> read_control(ByteView in, Control& c, Budget& budget) {
-    return each_field(in, [&](const PbField& f) -> TextResult<void> {
+Result<void> read_control(ByteView in, Control& c, Budget& budget) {
+    return each_field(in, [&](const PbField& f) -> Result<void> {
         if (f.wire != Wire::bytes || f.number < ctl_field::ihave || f.number > ctl_field::prune) return {};
         if (auto took = budget.take_control(); !took) return took;
         switch (f.number) {
@@ -188,7 +195,7 @@ TextResult<void> read_control(ByteView in, Control& c, Budget& budget) {
             }
             case ctl_field::graft: {
                 std::string topic;
-                auto ok = each_field(f.bytes, [&](const PbField& g) -> TextResult<void> {
+                auto ok = each_field(f.bytes, [&](const PbField& g) -> Result<void> {
                     if (g.number != 1) return {};
                     auto t = topic_of(g, budget.limits);
                     if (!t) return std::unexpected(t.error());
@@ -219,21 +226,21 @@ void put_message_fields(Bytes& out, const Message& m) {
 }
 }  // namespace
 
-TextResult<Rpc> decode(ByteView in, const DecodeLimits& limits) {
+Result<Rpc> decode(ByteView in, const DecodeLimits& limits) {
     Rpc rpc;
     Budget budget{limits};
-    auto ok = each_field(in, [&](const PbField& f) -> TextResult<void> {
+    auto ok = each_field(in, [&](const PbField& f) -> Result<void> {
         if (f.wire != Wire::bytes) return {};
         switch (f.number) {
             case rpc_field::subscriptions: {
-                if (rpc.subscriptions.size() == limits.subscriptions) return std::unexpected("too many subscriptions");
+                if (rpc.subscriptions.size() == limits.subscriptions) return std::unexpected(gossipsub_error::too_many_subscriptions);
                 auto s = read_sub(f.bytes, limits);
                 if (!s) return std::unexpected(s.error());
                 rpc.subscriptions.push_back(std::move(*s));
                 break;
             }
             case rpc_field::publish: {
-                if (rpc.publish.size() == limits.messages) return std::unexpected("too many messages");
+                if (rpc.publish.size() == limits.messages) return std::unexpected(gossipsub_error::too_many_messages);
                 auto m = read_message(f.bytes, limits);
                 if (!m) return std::unexpected(m.error());
                 rpc.publish.push_back(std::move(*m));

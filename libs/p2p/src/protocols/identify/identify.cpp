@@ -9,6 +9,12 @@
 
 namespace p2p::identify {
 
+const boost::system::error_category& identify_error_category() {
+    static const detail::TableCategory cat(
+        "identify", {"invalid identify message", "invalid identify message: a text field is not UTF-8"});
+    return cat;
+}
+
 namespace {
 Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 std::string to_string(ByteView b) { return std::string(b.begin(), b.end()); }
@@ -25,11 +31,11 @@ Bytes encode(const Info& info) {
     return to_bytes(m.SerializeAsString());
 }
 
-TextResult<Info> decode(ByteView msg) {
+Result<Info> decode(ByteView msg) {
     pb::Identify m;
-    if (!m.ParseFromArray(msg.data(), int(msg.size()))) return std::unexpected("invalid identify message");
+    if (!m.ParseFromArray(msg.data(), int(msg.size()))) return std::unexpected(identify_error::invalid_message);
     if (!detail::all_utf8(m.protocolversion(), m.agentversion()) || !std::ranges::all_of(m.protocols(), detail::valid_utf8))
-        return std::unexpected("invalid identify message: " + make_error_code(multiformats::multiformats_error::not_utf8).message());
+        return std::unexpected(identify_error::text_not_utf8);
     Info info{m.protocolversion(), m.agentversion(), to_bytes(m.publickey()), {}, {}, std::nullopt};
     for (const auto& a : m.listenaddrs()) info.listen_addrs.push_back(to_bytes(a));
     info.protocols.assign(m.protocols().begin(), m.protocols().end());

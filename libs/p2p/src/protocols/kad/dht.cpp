@@ -203,7 +203,9 @@ private:
         }
         auto s = co_await host_.open_stream(peer.id, std::string(protocol_id));
         if (!s) co_return std::unexpected(s.error());
-        co_return co_await exchange(**s, m);
+        auto answer = co_await exchange(**s, m);
+        if (!answer) co_return std::unexpected(answer.error().message());
+        co_return std::move(*answer);
     }
 
     Task<TextResult<void>> dial_any(PeerRecord peer, DialPurpose purpose) {

@@ -5,6 +5,12 @@
 
 namespace p2p::kad {
 
+const boost::system::error_category& kad_error_category() {
+    static const detail::TableCategory cat("kad", {"invalid kad message", "invalid kad message: a text field is not UTF-8",
+                                                   "kad request: {}", "kad answer: {}", "kad answer of another type"});
+    return cat;
+}
+
 namespace {
 using PbMessage = pb::kad::Message;
 
@@ -45,11 +51,11 @@ Bytes encode(const Message& m) {
     return Bytes(s.begin(), s.end());
 }
 
-TextResult<Message> decode(ByteView bytes) {
+Result<Message> decode(ByteView bytes) {
     PbMessage pm;
-    if (!pm.ParseFromArray(bytes.data(), int(bytes.size()))) return std::unexpected("invalid kad message");
+    if (!pm.ParseFromArray(bytes.data(), int(bytes.size()))) return std::unexpected(kad_error::invalid_message);
     if (!detail::valid_utf8(pm.record().timereceived()))
-        return std::unexpected("invalid kad message: " + make_error_code(multiformats::multiformats_error::not_utf8).message());
+        return std::unexpected(kad_error::text_not_utf8);
     Message m;
     m.type = MessageType(int(pm.type()));
     m.key.assign(pm.key().begin(), pm.key().end());
@@ -58,21 +64,21 @@ TextResult<Message> decode(ByteView bytes) {
     return m;
 }
 
-Task<TextResult<Message>> exchange(Stream& s, const Message& request) {
+Task<Result<Message>> exchange(Stream& s, const Message& request) {
     const Bytes out = encode(request);
     if (auto w = co_await write_lp(s, out); !w) {
         s.reset();
-        co_return std::unexpected("kad request: " + w.error().message());
+        co_return std::unexpected(Error(kad_error::request_failed, {}, w.error()));
     }
     auto in = co_await read_lp(s, max_message);
     if (!in) {
         s.reset();
-        co_return std::unexpected("kad answer: " + in.error().message());
+        co_return std::unexpected(Error(kad_error::answer_failed, {}, in.error()));
     }
     co_await s.close();
     auto m = decode(*in);
     if (!m) co_return std::unexpected(m.error());
-    if (m->type != request.type) co_return std::unexpected(std::string("kad answer of another type"));
+    if (m->type != request.type) co_return std::unexpected(kad_error::answer_of_another_type);
     co_return m;
 }
 

@@ -28,6 +28,8 @@
 
 namespace p2p::autonat {
 
+enum class autonat_error { invalid_message = 1, not_dial_request, no_peer, not_dial_response, text_not_utf8, no_status };
+
 inline constexpr std::string_view protocol_id = "/libp2p/autonat/1.0.0";
 // A request names a peer and a few addresses; anything longer is refused unread.
 inline constexpr std::size_t max_message = 8 * 1024;
@@ -54,8 +56,8 @@ struct DialResponse {
 Bytes encode_request(const DialRequest& r);
 Bytes encode_response(const DialResponse& r);
 // A DIAL message, or a text saying what is wrong with it.
-TextResult<DialRequest> decode_request(ByteView msg);
-TextResult<DialResponse> decode_response(ByteView msg);
+Result<DialRequest> decode_request(ByteView msg);
+Result<DialResponse> decode_response(ByteView msg);
 
 struct Limits {
     // Requests one peer may make within `window`, and all peers together.
@@ -102,3 +104,5 @@ private:
 };
 
 }  // namespace p2p::autonat
+
+P2P_ERROR_ENUM(p2p::autonat, autonat_error)

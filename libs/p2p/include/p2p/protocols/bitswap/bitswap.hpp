@@ -53,7 +53,7 @@ struct Message {
 
 Bytes encode(const Message& m);
 // Blocks whose hash function is not supported are dropped; a malformed message is an error.
-TextResult<Message> decode(ByteView bytes);
+Result<Message> decode(ByteView bytes);
 // Version, codec, hash code and digest length of a CID, as varints.
 Bytes cid_prefix(const Cid& cid);
 

@@ -8,6 +8,7 @@
 // bytes as they came; and every count is checked against its limit while reading, before anything
 // is kept.
 
+#include "p2p/error.hpp"
 #include "p2p/multiformats/bytes.hpp"
 
 #include <optional>
@@ -15,6 +16,18 @@
 #include <vector>
 
 namespace p2p::gossipsub {
+
+// Why an RPC is refused beyond its protobuf (see DecodeLimits).
+enum class gossipsub_error {
+    too_many_control = 1,
+    too_many_ids,
+    id_too_long,
+    topic_not_string,
+    topic_too_long,
+    too_many_prune_peers,
+    too_many_subscriptions,
+    too_many_messages,
+};
 
 struct SubOpts {
     bool subscribe = false;
@@ -72,10 +85,12 @@ struct DecodeLimits {
     std::size_t id_length = 256;     // one message id
 };
 
-TextResult<Rpc> decode(ByteView rpc, const DecodeLimits& limits = {});
+Result<Rpc> decode(ByteView rpc, const DecodeLimits& limits = {});
 // Messages are written from their fields, signature and key last.
 Bytes encode(const Rpc& rpc);
 // A message's fields without signature and key, as the author signs them.
 Bytes encode_unsigned(const Message& m);
 
 }  // namespace p2p::gossipsub
+
+P2P_ERROR_ENUM(p2p::gossipsub, gossipsub_error)

@@ -10,6 +10,8 @@
 
 namespace p2p::identify {
 
+enum class identify_error { invalid_message = 1, text_not_utf8 };
+
 inline constexpr std::string_view protocol_id = "/ipfs/id/1.0.0";
 inline constexpr std::string_view push_protocol_id = "/ipfs/id/push/1.0.0";
 inline constexpr std::size_t max_message = 64 * 1024;
@@ -24,7 +26,7 @@ struct Info {
 };
 
 Bytes encode(const Info& info);
-TextResult<Info> decode(ByteView msg);
+Result<Info> decode(ByteView msg);
 
 // Responder: writes our info and closes the stream.
 Task<Result<void>> answer(Stream& s, const Info& ours);
@@ -32,3 +34,5 @@ Task<Result<void>> answer(Stream& s, const Info& ours);
 Task<Result<Info>> receive(Stream& s);
 
 }  // namespace p2p::identify
+
+P2P_ERROR_ENUM(p2p::identify, identify_error)

@@ -12,6 +12,8 @@
 
 namespace p2p::kad {
 
+enum class kad_error { invalid_message = 1, text_not_utf8, request_failed, answer_failed, answer_of_another_type };
+
 inline constexpr std::string_view protocol_id = "/ipfs/kad/1.0.0";
 // The replication parameter k: bucket size, and how many closest peers a lookup settles on.
 inline constexpr std::size_t bucket_size = 20;
@@ -42,10 +44,12 @@ struct Message {
 Bytes encode(const Message& m);
 // A message that is no protobuf is an error. Peers whose id is no peer id and addresses that are
 // no multiaddress are dropped; past the limits above the rest of a list is ignored.
-TextResult<Message> decode(ByteView bytes);
+Result<Message> decode(ByteView bytes);
 
 // Sends `request` on a stream already agreed on protocol_id and reads the answer; the stream
 // is ended either way.
-Task<TextResult<Message>> exchange(Stream& s, const Message& request);
+Task<Result<Message>> exchange(Stream& s, const Message& request);
 
 }  // namespace p2p::kad
+
+P2P_ERROR_ENUM(p2p::kad, kad_error)

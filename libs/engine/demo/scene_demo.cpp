@@ -18,6 +18,12 @@
 //                                       drawn: lit opaque (opaque.png), then half transparent
 //                                       (blend.png), then unlit (unlit.png), a picture saved after
 //                                       each; to its right an unlit cuboid of its last colour
+//     engine_scene_demo --crowd <kind> <picture.png>
+//                                       more than the GPU's handle pools hold, filling the view:
+//                                       "meshes" (3,000 red cuboids, each its own mesh), "colours"
+//                                       (12,000 cuboids, each its own shade of green) or "labels"
+//                                       (7,000 white labels, each its own text); the screenshot is
+//                                       saved ten frames after the renderer said what it left undrawn
 //     engine_scene_demo --typing        a form of two text fields, the first focused; Enter in the
 //                                       second prints "name=<first> server=<second> logical=<keys>"
 //                                       (the characters of the logical keys pressed) and exits
@@ -32,8 +38,10 @@
 
 #include <imgui.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "engine/core/app.hpp"
 #include "engine/plugins.hpp"
@@ -48,7 +56,14 @@ struct DemoConfig {
     std::string screenshot;
     int frames = 0;
     bool requested = false;
+    // Frames to wait before the screenshot; with `after_warning`, counted from the renderer's
+    // warning that it left objects undrawn.
+    int settle = 30;
+    bool after_warning = false;
 };
+
+// Set by the log sink once the renderer warned.
+bool renderer_warned = false;
 
 // The entities and assets that `change` edits.
 struct Changing {
@@ -330,10 +345,37 @@ void draw(World& w) {
     ImGui::End();
 }
 
+// A grid of `count` places filling the view's middle (x and y within 6 and 3.5 of the origin).
+Vec3 crowd_place(int i, int count) {
+    const int columns = int(std::ceil(std::sqrt(count * 12.0 / 7.0)));
+    const int rows = (count + columns - 1) / columns;
+    return {-6.0f + 12.0f * float(i % columns) / float(columns), -3.5f + 7.0f * float(i / columns) / float(std::max(rows - 1, 1)), 0};
+}
+
+void setup_crowd(World& w, const std::string& kind) {
+    w.spawn(Transform::from_xyz(0, 0, 10).looking_at({0, 0, 0}), Camera{});
+    w.spawn(Transform::from_xyz(0, 5, 10).looking_at({0, 0, 0}), DirectionalLight{Color::linear(1, 1, 1), 12000.0f, false});
+    auto& meshes = w.resource_mut<Assets<Mesh>>();
+    if (kind == "meshes") {
+        const Handle<StandardMaterial> red = color_material(w, Color::srgb(0.9f, 0.1f, 0.1f), true);
+        for (int i = 0; i < 3000; ++i)
+            spawn_mesh(w, meshes.add(cuboid(0.15f, 0.15f, 0.15f)), red, Transform{crowd_place(i, 3000)});
+    } else if (kind == "colours") {
+        const Handle<Mesh> cube = meshes.add(cuboid(0.08f, 0.08f, 0.08f));
+        for (int i = 0; i < 12000; ++i)
+            spawn_mesh(w, cube, color_material(w, Color::srgb(float(i % 100) / 1000.0f, 0.8f, float(i / 100) / 1000.0f), true),
+                       Transform{crowd_place(i, 12000)});
+    } else {
+        for (int i = 0; i < 7000; ++i)
+            w.spawn(Transform{crowd_place(i, 7000)}, TextLabel{"n" + std::to_string(i), 12.0f, Color::linear(1, 1, 1)});
+    }
+}
+
 void shoot(World& w) {
     DemoConfig& config = w.resource_mut<DemoConfig>();
     if (config.screenshot.empty() && config.frames++ == 10) w.resource_mut<Window>().cursor_grab = CursorGrabMode::Confined;
-    if (config.screenshot.empty() || config.requested || ++config.frames < 30) return;
+    if (config.after_warning && !renderer_warned) return;
+    if (config.screenshot.empty() || config.requested || ++config.frames < config.settle) return;
     config.requested = true;
     Entity e = w.spawn(Screenshot{});
     w.observe<ScreenshotCaptured>(e, [path = config.screenshot](World& world, const ScreenshotCaptured& shot, Entity at) {
@@ -345,20 +387,32 @@ void shoot(World& w) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string mode = argc == 3 ? argv[1] : "";
-    if (argc != 2 && !(argc == 3 && (mode == "--changes" || mode == "--daylight" || mode == "--variants"))) {
-        std::fprintf(stderr, "usage: engine_scene_demo <picture.png> | --until-closed | --typing | --mouse | --changes <picture.png> | --daylight <picture.png> | --variants <directory>\n");
+    const std::string mode = argc >= 3 ? argv[1] : "";
+    const bool crowd = argc == 4 && mode == "--crowd";
+    if (argc != 2 && !(argc == 3 && (mode == "--changes" || mode == "--daylight" || mode == "--variants")) && !crowd) {
+        std::fprintf(stderr, "usage: engine_scene_demo <picture.png> | --until-closed | --typing | --mouse | --changes <picture.png> | --daylight <picture.png> | --variants <directory> | --crowd meshes|colours|labels <picture.png>\n");
         return 2;
     }
-    const std::string arg = argc == 3 ? argv[2] : argv[1];
+    const std::string arg = argv[argc - 1];
     App app;
     DefaultPlugins plugins;
     plugins.window.window = WindowSettings{"Tevra SNS", 1280, 720};
     plugins.log.filter = "info,gpu=error,shader=warn,locale=off";
+    plugins.log.sink = [](LogLevel level, std::string_view target, std::string_view text) {
+        if (target == "engine::render") renderer_warned = true;
+        std::fprintf(stderr, "%s %.*s: %.*s\n", std::string(to_string(level)).c_str(), int(target.size()), target.data(),
+                     int(text.size()), text.data());
+    };
     app.add_plugin(plugins);
     const bool interactive = arg == "--until-closed" || arg == "--typing" || arg == "--mouse";
     app.insert_resource(DemoConfig{interactive ? std::string() : arg});
-    if (arg == "--mouse") {
+    if (crowd) {
+        const std::string kind = argv[2];
+        app.world().resource_mut<DemoConfig>().settle = 10;
+        app.world().resource_mut<DemoConfig>().after_warning = true;
+        app.add_systems(Schedule::Startup, [kind](World& w) { setup_crowd(w, kind); });
+        app.add_systems(Schedule::Update, shoot);
+    } else if (arg == "--mouse") {
         app.init_resource<MouseLog>();
         app.insert_resource(InputReady{true});
         app.add_systems(Schedule::Update, chain(mouse_log, acknowledge_input));

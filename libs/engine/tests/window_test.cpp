@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <stb_image.h>
 // Xlib after gtest: its macros (None, Bool, Status) clash with gtest's names.
 #include <X11/Xatom.h>
@@ -271,6 +273,38 @@ TEST_F(Windowed, AMaterialChangingVariantWhileDrawnDrawsAsItsNewVariant) {
     EXPECT_NEAR(now.g, reference.g, 6);
     EXPECT_NEAR(now.b, reference.b, 6);
     EXPECT_GT(reference.b, reference.r + 60);
+}
+
+TEST_F(Windowed, MoreThanTheHandlePoolsHoldIsDrawnInPartWithOneWarning) {
+    // Each scene takes more of one pool than it has: what was placed first (the bottom rows) is
+    // drawn, the rest left out, and the loop goes on to its screenshot.
+    struct Case {
+        const char* kind;
+        std::function<void(const Picture&)> drawn;
+    };
+    const Px first = project(-4.5f, -3.4f);
+    const std::vector<Case> cases = {
+        {"meshes", [&](const Picture& pic) { expect_dominant(pic, "red cuboids", first, &Picture::Rgb::r); }},
+        {"colours", [&](const Picture& pic) { expect_dominant(pic, "green cuboids", first, &Picture::Rgb::g); }},
+        {"labels", [&](const Picture& pic) { EXPECT_GT(pic.bright(first.x - 60, first.y - 15, first.x + 60, first.y + 15), 40); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const std::string shot = (dir / (std::string(c.kind) + ".png")).string();
+        Child demo({TEVRA_SCENE_DEMO, "--crowd", c.kind, shot}, child_env(dir, xvfb->display()), dir.path());
+        ASSERT_TRUE(demo.started());
+        auto status = demo.wait_for(120s);
+        ASSERT_TRUE(status) << "the demo did not finish";
+        EXPECT_EQ(*status, 0) << demo.stderr_text();
+        const std::string err = demo.stderr_text();
+        std::size_t warnings = 0;
+        for (std::size_t at = 0; (at = err.find("handle pools are nearly full", at)) != std::string::npos; ++at) ++warnings;
+        EXPECT_EQ(warnings, 1u) << err;
+        EXPECT_EQ(filament_complaints(err), "");
+        const Picture pic = load(shot);
+        ASSERT_EQ(pic.width, 1280) << err;
+        c.drawn(pic);
+    }
 }
 
 // The daylight scene's camera looks straight down from 10 m (45 degrees vertical, -Z up on the

@@ -197,11 +197,14 @@ void GpuAssets::sync(const FrameScene& scene, const Users& users) {
                if (gpu.texture && !image.render_target) uploaded_.emplace_back(id, scene.images->version(Handle<Image>{id}));
                return true;
            });
+    mesh_assets_ = scene.meshes;
     mirror(scene.meshes, mesh_revision_, meshes_, false,
-           [&](std::uint32_t id, GpuMesh&) { users.mesh_going(id); },
-           [&](std::uint32_t id, GpuMesh& gpu, const Mesh& mesh) {
+           [&](std::uint32_t id, MeshEntry&) { users.mesh_going(id); },
+           [&](std::uint32_t id, MeshEntry& entry, const Mesh&) {
                users.mesh_going(id);
-               return upload_mesh(engine_, budget_, gpu, mesh);
+               entry.gpu = GpuMesh{};
+               entry.loaded = false;
+               return true;
            });
     if (rekey) material_revision_ = UINT64_MAX - 1;
     mirror(scene.materials, material_revision_, materials_, rekey,
@@ -221,9 +224,22 @@ void GpuAssets::collect() {
     retired_.clear();
 }
 
-const GpuMesh* GpuAssets::mesh(std::uint32_t id) const {
+std::optional<PoolUse> GpuAssets::mesh_cost(std::uint32_t id) const {
     auto it = meshes_.find(id);
-    return it != meshes_.end() && it->second.vb ? &it->second : nullptr;
+    if (it == meshes_.end() || (it->second.loaded && !it->second.gpu.vb)) return std::nullopt;
+    return it->second.loaded ? PoolUse{} : pool_use::mesh;
+}
+
+const GpuMesh* GpuAssets::mesh(std::uint32_t id) {
+    auto it = meshes_.find(id);
+    if (it == meshes_.end()) return nullptr;
+    MeshEntry& entry = it->second;
+    if (!entry.loaded) {
+        const Mesh* source = mesh_assets_ ? mesh_assets_->get(Handle<Mesh>{id}) : nullptr;
+        if (!source || !upload_mesh(engine_, budget_, entry.gpu, *source)) return nullptr;
+        entry.loaded = true;
+    }
+    return entry.gpu.vb ? &entry.gpu : nullptr;
 }
 
 const GpuAssets::MaterialEntry* GpuAssets::material(std::uint32_t id) const {

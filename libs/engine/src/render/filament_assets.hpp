@@ -2,11 +2,12 @@
 
 // The frame's assets on the GPU: meshes as vertex and index buffers, images as textures (or, for
 // render targets, a colour and a depth texture with their target), and standard materials as
-// instances of their variant. Meshes and images are uploaded when the asset first shows up or
-// changes and destroyed when it goes (what draws with a mesh is told first). Material assets are
-// only keyed by what they draw with: assets with equal parameters share one instance, made when
-// a user first asks for it and destroyed by `collect` once no user is left. Everything made is
-// charged to the renderer's handle budget; what does not fit is not made.
+// instances of their variant. Images are uploaded when the asset first shows up or changes,
+// meshes when something first draws with them after that; both are destroyed when the asset goes
+// or changes (what draws with a mesh is told first). Material assets are only keyed by what they
+// draw with: assets with equal parameters share one instance, made when a user first asks for it
+// and destroyed by `collect` once no user is left. Everything made is charged to the renderer's
+// handle budget; what does not fit is not made.
 
 #include <filament/Box.h>
 #include <filament/IndexBuffer.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -111,8 +113,13 @@ public:
     // textures of images that went (no instance samples them any more).
     void collect();
 
-    // Null when the asset is absent (or, for a mesh, has no geometry).
-    const GpuMesh* mesh(std::uint32_t id) const;
+    // What drawing with the mesh would still take from the pools (nothing once it is uploaded);
+    // none when it cannot be drawn: absent, or found without a whole triangle.
+    std::optional<PoolUse> mesh_cost(std::uint32_t id) const;
+    // The mesh on the GPU, uploaded at the first call; null when it cannot be drawn or its upload
+    // does not fit the budget.
+    const GpuMesh* mesh(std::uint32_t id);
+    // Null when the asset is absent.
     const MaterialEntry* material(std::uint32_t id) const;
     filament::RenderTarget* render_target(std::uint32_t id) const;
 
@@ -135,7 +142,13 @@ private:
     // Destroyed from the bottom up: the instances, the buffers, then the textures they sampled.
     std::unordered_map<std::uint32_t, GpuImage> images_;
     std::vector<GpuImage> retired_;  // replaced or gone, kept until no instance samples them
-    std::unordered_map<std::uint32_t, GpuMesh> meshes_;
+    struct MeshEntry {
+        GpuMesh gpu;
+        bool loaded = false;  // upload tried (an empty `gpu` then has no geometry)
+        std::uint64_t version = 0;
+    };
+    std::unordered_map<std::uint32_t, MeshEntry> meshes_;
+    const Assets<Mesh>* mesh_assets_ = nullptr;  // this frame's
     std::unordered_map<std::uint32_t, MaterialEntry> materials_;
     Instances instances_;
     std::vector<std::pair<std::uint32_t, std::uint64_t>> uploaded_;

@@ -21,17 +21,21 @@ void Renderables::sync(const FrameScene& frame, GpuAssets& assets) {
     auto& rm = to_.engine.getRenderableManager();
     PoolBudget& budget = assets.budget();
     for (const DrawItem& item : frame.draws) {
-        const GpuMesh* mesh = assets.mesh(item.mesh.id);
         const GpuAssets::MaterialEntry* material = assets.material(item.material.id);
-        if (!mesh || !material) continue;
+        if (!material) continue;
         auto it = drawn_.find(item.entity);
         if (it != drawn_.end() && it->second.mesh != item.mesh.id) {
             drawn_.erase(it);
             it = drawn_.end();
         }
         if (it == drawn_.end()) {
-            // Room for the renderable and, when nothing else draws with its key yet, the instance.
-            if (!budget.admits(pool_use::renderable(1) + assets.instance_cost(material->key))) continue;
+            // Room for the renderable and for what of its mesh and instance nothing else made yet,
+            // all at once: what is made is drawn.
+            const std::optional<PoolUse> mesh_cost = assets.mesh_cost(item.mesh.id);
+            if (!mesh_cost || !budget.admits(*mesh_cost + pool_use::renderable(1) + assets.instance_cost(material->key)))
+                continue;
+            const GpuMesh* mesh = assets.mesh(item.mesh.id);
+            if (!mesh) continue;
             Drawn d{.mi = assets.instance(material->key),
                     .charge = budget.take(pool_use::renderable(1)),
                     .entity = SceneEntity(to_),

@@ -206,7 +206,7 @@ TEST(QuicHostile, DataNobodyReadsCostsItsSizeAndTinyFramesCloseTheConnection) {
             EXPECT_EQ(conn->is_closed(), c.closed) << c.name;
             if (c.closed) {
                 EXPECT_EQ(conn->close_reason(), quic::quic_error::protocol_error) << c.name;
-                EXPECT_EQ(conn->close_text(), quic::tiny_frames_text) << c.name;
+                EXPECT_EQ(conn->close_text(), "the peer sent its data in too many tiny frames") << c.name;
             } else {
                 EXPECT_EQ(peer.answer_acked(), QuicHostilePeer::full_bytes) << c.name;
                 co_await conn->close();

@@ -92,7 +92,7 @@ TEST(TlsCertificate, RefusedCertificates) {
         auto key = tls::verify_chain(c.chain);
         EXPECT_FALSE(key) << c.name;
         if (!key) {
-            EXPECT_EQ(key.error(), c.error) << c.name;
+            EXPECT_EQ(key.error().message(), c.error) << c.name;
         }
     }
 }
@@ -126,8 +126,8 @@ TEST(TlsHandshake, KeysDataAndMuxer) {
             auto [a, b] = co_await loopback_pair(ex);
             auto [sa, sb] = co_await (tls::secure_outbound(std::move(a), alice.cert, c.client) &&
                                       tls::secure_inbound(std::move(b), bob.cert, c.server));
-            EXPECT_TRUE(sa) << (sa ? "" : sa.error());
-            EXPECT_TRUE(sb) << (sb ? "" : sb.error());
+            EXPECT_TRUE(sa) << (sa ? "" : sa.error().message());
+            EXPECT_TRUE(sb) << (sb ? "" : sb.error().message());
             if (!sa || !sb) co_return;
             EXPECT_EQ(sa->remote_key, bob.key.public_key());
             EXPECT_EQ(sb->remote_key, alice.key.public_key());
@@ -164,8 +164,8 @@ TEST(TlsHandshake, ClientRefusesBadServerCertificate) {
                                       tls::secure_inbound(std::move(b), c.server, none));
             EXPECT_FALSE(sa) << c.name;
             if (!sa) {
-            EXPECT_EQ(sa.error(), c.error) << c.name;
-        }
+                EXPECT_EQ(sa.error().message(), c.error) << c.name;
+            }
             EXPECT_FALSE(sb) << c.name;  // it hears our alert
         });
     }
@@ -181,7 +181,7 @@ TEST(TlsHandshake, ServerRefusesBadClientCertificate) {
                                   tls::secure_inbound(std::move(b), bob.cert, none));
         EXPECT_FALSE(sb);
         if (!sb) {
-            EXPECT_EQ(sb.error(), "peer certificate's host key signature is invalid");
+            EXPECT_EQ(sb.error().message(), "peer certificate's host key signature is invalid");
         }
         // The client's handshake ends before the server's verdict: the refusal reaches its first read.
         EXPECT_TRUE(sa);
@@ -209,7 +209,7 @@ TEST(TlsHandshake, GarbageRecords) {
         auto sa = co_await (tls::secure_outbound(std::move(a), alice.cert, none) && garbage());
         EXPECT_FALSE(sa);
         if (!sa) {
-            EXPECT_EQ(sa.error(), "wrong version number");
+            EXPECT_EQ(sa.error().message(), "wrong version number");
         }
     });
 }

@@ -52,12 +52,12 @@ Task<TextResult<QuicConnection>> quic_outbound(asio::any_io_executor ex, std::ve
                                                const crypto::KeyPair& identity, std::optional<crypto::PeerId> expected,
                                                quic::Options options) {
     auto cert = tls::make_certificate(identity);
-    if (!cert) co_return std::unexpected("quic: " + cert.error());
+    if (!cert) co_return std::unexpected("quic: " + cert.error().message());
     std::string failure = "quic: no address to dial";
     for (const auto& endpoint : endpoints) {
         auto c = co_await quic::dial(ex, endpoint, *cert, expected, options);
         if (!c) {
-            failure = c.error();
+            failure = c.error().message();
             continue;
         }
         auto remote = crypto::PeerId::from_public_key((*c)->remote_key());
@@ -105,11 +105,11 @@ Task<TextResult<Handshaken>> tls_handshake(StreamPtr raw, const crypto::KeyPair&
     auto cert = tls::make_certificate(identity);
     if (!cert) {
         raw->reset();
-        co_return std::unexpected("tls handshake: " + cert.error());
+        co_return std::unexpected("tls handshake: " + cert.error().message());
     }
     std::vector<std::string> muxers{std::string(yamux_protocol_id)};
     auto secured = co_await tls::secure_outbound(std::move(raw), *cert, std::move(muxers));
-    if (!secured) co_return std::unexpected("tls handshake: " + secured.error());
+    if (!secured) co_return std::unexpected("tls handshake: " + secured.error().message());
     co_return Handshaken{std::move(secured->stream), std::move(secured->remote_key), std::move(secured->muxer)};
 }
 }  // namespace

@@ -235,7 +235,9 @@ public:
     }
 
     static Task<TextResult<std::vector<tcp::endpoint>>> resolve(transport::DnsConfig config, DialPlan p) {
-        co_return transport::resolve_blocking(config, p.host, p.port, p.family);
+        auto found = transport::resolve_blocking(config, p.host, p.port, p.family);
+        if (!found) co_return std::unexpected(found.error().message());
+        co_return std::move(*found);
     }
 
     // Starts wants for blocks a reader will ask for soon, so that they travel while it works.

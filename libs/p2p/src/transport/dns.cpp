@@ -9,6 +9,12 @@
 
 namespace p2p::transport {
 
+const boost::system::error_category& dns_error_category() {
+    static const detail::TableCategory cat("dns", {"dns: cannot initialise the resolver", "dns: invalid resolver address {}",
+                                                   "dns: cannot resolve {}: {}", "dns: no address for {}"});
+    return cat;
+}
+
 namespace {
 struct Query {
     bool done = false;
@@ -38,7 +44,7 @@ void on_result(void* arg, int status, int, struct ares_addrinfo* res) {
 }
 }  // namespace
 
-TextResult<std::vector<boost::asio::ip::tcp::endpoint>> resolve_blocking(const DnsConfig& config,
+Result<std::vector<boost::asio::ip::tcp::endpoint>> resolve_blocking(const DnsConfig& config,
                                                                          const std::string& host,
                                                                          std::uint16_t port, AddressFamily family) {
     static std::once_flag init;
@@ -52,7 +58,7 @@ TextResult<std::vector<boost::asio::ip::tcp::endpoint>> resolve_blocking(const D
     opts.lookups = const_cast<char*>("b");  // DNS only, no /etc/hosts
     if (ares_init_options(&channel, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_FLAGS | ARES_OPT_LOOKUPS) !=
         ARES_SUCCESS)
-        return std::unexpected("dns: cannot initialise the resolver");
+        return std::unexpected(dns_error::no_resolver);
     struct Close {
         ares_channel c;
         ~Close() { ares_destroy(c); }
@@ -60,7 +66,7 @@ TextResult<std::vector<boost::asio::ip::tcp::endpoint>> resolve_blocking(const D
     const auto server = (config.server.find(':') != std::string::npos ? "[" + config.server + "]" : config.server) +
                         ":" + std::to_string(config.port);
     if (ares_set_servers_ports_csv(channel, server.c_str()) != ARES_SUCCESS)
-        return std::unexpected("dns: invalid resolver address " + config.server);
+        return std::unexpected(Error(dns_error::bad_resolver_address, {config.server}));
     ares_addrinfo_hints hints{};
     hints.ai_family = family == AddressFamily::v4 ? AF_INET : family == AddressFamily::v6 ? AF_INET6 : AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -79,8 +85,8 @@ TextResult<std::vector<boost::asio::ip::tcp::endpoint>> resolve_blocking(const D
         ares_process(channel, &readers, &writers);
     }
     if (!q.done || q.status != ARES_SUCCESS)
-        return std::unexpected("dns: cannot resolve " + host + ": " + ares_strerror(q.done ? q.status : ARES_ETIMEOUT));
-    if (q.endpoints.empty()) return std::unexpected("dns: no address for " + host);
+        return std::unexpected(Error(dns_error::cannot_resolve, {host, ares_strerror(q.done ? q.status : ARES_ETIMEOUT)}));
+    if (q.endpoints.empty()) return std::unexpected(Error(dns_error::no_address, {host}));
     return q.endpoints;
 }
 

@@ -23,9 +23,10 @@
 namespace p2p::quic {
 
 const boost::system::error_category& quic_error_category() {
-    static const detail::TableCategory cat("quic", {"connection closed", "connection closed by the peer", "idle timeout",
-                                                    "stream reset", "Connection refused", "quic protocol error",
-                                                    "too many streams"});
+    static const detail::TableCategory cat(
+        "quic", {"connection closed", "connection closed by the peer", "idle timeout", "stream reset", "Connection refused",
+                 "quic protocol error", "too many streams", "the peer sent its data in too many tiny frames", "quic: {}",
+                 "tls: {}", "no random bytes", "{}", "quic handshake: {}", "peer id mismatch: expected {}, got {}"});
     return cat;
 }
 
@@ -202,8 +203,8 @@ public:
         if (cred_) gnutls_certificate_free_credentials(cred_);
     }
 
-    TextResult<void> setup(udp::endpoint remote, const tls::Certificate& ours, std::optional<crypto::PeerId> expected);
-    Task<TextResult<void>> handshake();
+    Result<void> setup(udp::endpoint remote, const tls::Certificate& ours, std::optional<crypto::PeerId> expected);
+    Task<Result<void>> handshake();
 
     Task<Result<StreamPtr>> open_stream() override {
         for (;;) {
@@ -373,15 +374,16 @@ private:
         ngtcp2_connection_close_error_default(&cc);
         if (rv == NGTCP2_ERR_CRYPTO) {
             ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
-        } else if (rv == NGTCP2_ERR_CALLBACK_FAILURE && !failure_.empty()) {
+        } else if (rv == NGTCP2_ERR_CALLBACK_FAILURE && failure_) {
             // One of our callbacks refused what the peer did; failure_ says what.
+            const std::string why = failure_->message();
             ngtcp2_connection_close_error_set_transport_error(
-                &cc, NGTCP2_PROTOCOL_VIOLATION, reinterpret_cast<const std::uint8_t*>(failure_.data()), failure_.size());
+                &cc, NGTCP2_PROTOCOL_VIOLATION, reinterpret_cast<const std::uint8_t*>(why.data()), why.size());
         } else {
             ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
         }
         if (rv != NGTCP2_ERR_DROP_CONN) send_close(cc);
-        shut(quic_error::protocol_error, failure_.empty() ? describe(rv) : failure_);
+        shut(quic_error::protocol_error, failure_ ? failure_->message() : describe(rv));
     }
 
     void socket_failed(error_code ec) {
@@ -594,7 +596,7 @@ private:
         if (frames_ < flood_window) return true;
         const bool fair = frame_bytes_ >= flood_window * tiny_frame;
         frames_ = frame_bytes_ = 0;
-        if (!fair) failure_ = std::string(tiny_frames_text);
+        if (!fair) failure_ = Error(quic_error::tiny_frames);
         return fair;
     }
 
@@ -678,8 +680,8 @@ private:
             return GNUTLS_E_CERTIFICATE_ERROR;
         }
         if (self->expected_ && !self->expected_->matches(*key)) {
-            self->failure_ = "peer id mismatch: expected " + self->expected_->to_string() + ", got " +
-                                 crypto::PeerId::from_public_key(*key).to_string();
+            self->failure_ = Error(quic_error::peer_id_mismatch, {self->expected_->to_string(),
+                                                                  crypto::PeerId::from_public_key(*key).to_string()});
             return GNUTLS_E_CERTIFICATE_ERROR;
         }
         self->remote_key_ = std::move(*key);
@@ -705,7 +707,7 @@ private:
     std::deque<std::shared_ptr<StreamState>> incoming_;
     std::deque<std::int64_t> sendq_;
     std::optional<crypto::PublicKey> remote_key_;
-    std::string failure_;  // what we found wrong with the peer, in words
+    std::optional<Error> failure_;  // what we found wrong with the peer
     std::size_t frames_ = 0, frame_bytes_ = 0;  // frames of data since the last count, and their bytes
     ngtcp2_tstamp armed_ = 0;
     bool flush_posted_ = false;
@@ -718,7 +720,7 @@ private:
     Signal streams_signal_;
 };
 
-TextResult<void> ConnectionImpl::setup(udp::endpoint remote, const tls::Certificate& ours,
+Result<void> ConnectionImpl::setup(udp::endpoint remote, const tls::Certificate& ours,
                                        std::optional<crypto::PeerId> expected) {
     expected_ = std::move(expected);
     remote_ = remote;
@@ -726,15 +728,15 @@ TextResult<void> ConnectionImpl::setup(udp::endpoint remote, const tls::Certific
     socket_.open(remote.protocol(), ec);
     if (!ec) socket_.connect(remote, ec);
     if (!ec) socket_.non_blocking(true, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(ec);
     socket_.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
     socket_.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
     local_ = socket_.local_endpoint(ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(ec);
     ngtcp2_path_storage_init(&ps_, local_.data(), socklen_t(local_.size()), remote_.data(), socklen_t(remote_.size()),
                              nullptr);
 
-    auto gnutls_failed = [](int rv) { return std::unexpected(std::string("tls: ") + gnutls_strerror(rv)); };
+    auto gnutls_failed = [](int rv) { return std::unexpected(Error(quic_error::tls_setup, {gnutls_strerror(rv)})); };
     if (int rv = gnutls_certificate_allocate_credentials(&cred_); rv != 0) return gnutls_failed(rv);
     const gnutls_datum_t cert{const_cast<unsigned char*>(ours.der.data()), unsigned(ours.der.size())};
     const gnutls_datum_t key{const_cast<unsigned char*>(ours.private_key.data()), unsigned(ours.private_key.size())};
@@ -743,7 +745,7 @@ TextResult<void> ConnectionImpl::setup(udp::endpoint remote, const tls::Certific
     gnutls_certificate_set_verify_function(cred_, verify_peer);
     if (int rv = gnutls_init(&tls_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0) return gnutls_failed(rv);
     if (int rv = gnutls_priority_set_direct(tls_, gnutls_priority, nullptr); rv != 0) return gnutls_failed(rv);
-    if (ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0) return std::unexpected(std::string("tls: setup failed"));
+    if (ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0) return std::unexpected(Error(quic_error::tls_setup, {"setup failed"}));
     conn_ref_.get_conn = get_conn;
     conn_ref_.user_data = this;
     gnutls_session_set_ptr(tls_, &conn_ref_);
@@ -781,7 +783,7 @@ TextResult<void> ConnectionImpl::setup(udp::endpoint remote, const tls::Certific
     scid.datalen = 8;
     if (gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen) != 0 ||
         gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen) != 0)
-        return std::unexpected(std::string("no random bytes"));
+        return std::unexpected(quic_error::no_random_bytes);
 
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
@@ -799,31 +801,32 @@ TextResult<void> ConnectionImpl::setup(udp::endpoint remote, const tls::Certific
     if (int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &ps_.path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
                                         nullptr, this);
         rv != 0)
-        return std::unexpected(std::string(ngtcp2_strerror(rv)));
+        return std::unexpected(Error(quic_error::library, {ngtcp2_strerror(rv)}));
     ngtcp2_conn_set_tls_native_handle(conn_, tls_);
     ngtcp2_conn_set_keep_alive_timeout(conn_, ticks(options_.keep_alive));
     return {};
 }
 
-Task<TextResult<void>> ConnectionImpl::handshake() {
+Task<Result<void>> ConnectionImpl::handshake() {
     asio::co_spawn(ex_, read_loop(self()), asio::detached);
     asio::co_spawn(ex_, timer_loop(self()), asio::detached);
     flush();
     while (!handshake_done_ && !closed_) co_await handshake_signal_.wait();
     if (!closed_ && !remote_key_) {
         // The peer finished without a certificate for us to check.
-        failure_ = "peer sent no certificate";
+        failure_ = Error(tls::tls_error::no_certificate);
         ngtcp2_connection_close_error cc;
         ngtcp2_connection_close_error_default(&cc);
         ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, GNUTLS_A_CERTIFICATE_REQUIRED, nullptr, 0);
         send_close(cc);
-        shut(quic_error::protocol_error, failure_);
+        shut(quic_error::protocol_error, failure_->message());
     }
     if (closed_) {
-        if (failure_.starts_with("peer id mismatch")) co_return std::unexpected(failure_);
-        co_return std::unexpected("quic handshake: " + (failure_.empty() ? text_ : failure_));
+        if (failure_ && *failure_ == quic_error::peer_id_mismatch) co_return std::unexpected(*failure_);
+        if (failure_) co_return std::unexpected(Error(quic_error::handshake, {}, *failure_));
+        co_return std::unexpected(Error(quic_error::handshake, {text_}));
     }
-    co_return TextResult<void>{};
+    co_return Result<void>{};
 }
 
 QuicStream::~QuicStream() {
@@ -873,11 +876,11 @@ asio::any_io_executor QuicStream::get_executor() { return conn_->get_executor();
 
 }  // namespace
 
-Task<TextResult<std::shared_ptr<Connection>>> dial(asio::any_io_executor ex, asio::ip::udp::endpoint remote,
+Task<Result<std::shared_ptr<Connection>>> dial(asio::any_io_executor ex, asio::ip::udp::endpoint remote,
                                                    const tls::Certificate& ours,
                                                    std::optional<crypto::PeerId> expected, Options options) {
     auto c = std::make_shared<ConnectionImpl>(ex, options);
-    if (auto r = c->setup(remote, ours, std::move(expected)); !r) co_return std::unexpected("quic: " + r.error());
+    if (auto r = c->setup(remote, ours, std::move(expected)); !r) co_return std::unexpected(Error(quic_error::setup, {}, r.error()));
     if (auto r = co_await c->handshake(); !r) co_return std::unexpected(r.error());
     co_return std::static_pointer_cast<Connection>(c);
 }

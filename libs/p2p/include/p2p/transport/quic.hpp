@@ -32,12 +32,16 @@ enum class quic_error {
     connection_refused,
     protocol_error,  // the peer broke QUIC (flow control, stream limits, frames); we closed
     too_many_streams,
+    tiny_frames,     // the peer sent its data in frames far too small to be worth handling
+    setup,           // cause
+    tls_setup,       // GnuTLS's text
+    no_random_bytes,
+    library,         // ngtcp2's text
+    handshake,       // cause, or the close text
+    peer_id_mismatch,  // expected, got
 };
 
 inline constexpr std::string_view protocol_name = "quic-v1";
-// The close text of a connection whose peer sends its data in frames far too small to be worth
-// handling (a few bytes each, thousands of them).
-inline constexpr std::string_view tiny_frames_text = "the peer sent its data in too many tiny frames";
 // GnuTLS priorities of a QUIC handshake: TLS 1.3 only, without the middlebox compatibility mode,
 // which QUIC forbids.
 inline constexpr char gnutls_priority[] =
@@ -81,7 +85,7 @@ public:
 // mismatch: expected <id>, got <id>"). Other failures: "quic handshake: Connection refused" (nobody
 // on that UDP port), "quic handshake: timed out after <limit>", "quic handshake: closed by the peer
 // (<code>): <reason>".
-Task<TextResult<std::shared_ptr<Connection>>> dial(asio::any_io_executor ex, asio::ip::udp::endpoint remote,
+Task<Result<std::shared_ptr<Connection>>> dial(asio::any_io_executor ex, asio::ip::udp::endpoint remote,
                                                    const tls::Certificate& ours,
                                                    std::optional<crypto::PeerId> expected, Options options);
 

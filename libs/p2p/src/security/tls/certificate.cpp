@@ -109,10 +109,10 @@ bool weak_hash(X509* cert) {
 
 }  // namespace
 
-TextResult<Certificate> make_certificate(ByteView host_public_key, const std::function<Bytes(ByteView)>& sign) {
+Result<Certificate> make_certificate(ByteView host_public_key, const std::function<Bytes(ByteView)>& sign) {
     Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     X509Ptr cert(X509_new());
-    if (!key || !cert) return std::unexpected("tls certificate: " + openssl_error_text());
+    if (!key || !cert) return std::unexpected(Error(tls_error::making_certificate, {openssl_error_text()}));
     std::uint64_t serial = 0;
     RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial);
     X509_set_version(cert.get(), X509_VERSION_3);
@@ -133,59 +133,59 @@ TextResult<Certificate> make_certificate(ByteView host_public_key, const std::fu
     std::unique_ptr<X509_EXTENSION, decltype(&X509_EXTENSION_free)> ext(
         X509_EXTENSION_create_by_OBJ(nullptr, libp2p_oid(), 1, value.get()), X509_EXTENSION_free);
     if (!ext || !X509_add_ext(cert.get(), ext.get(), -1) || !X509_sign(cert.get(), key.get(), EVP_sha256()))
-        return std::unexpected("tls certificate: " + openssl_error_text());
+        return std::unexpected(Error(tls_error::making_certificate, {openssl_error_text()}));
 
     Certificate out;
     out.der = to_der(cert.get());
     unsigned char* p = nullptr;
     const int n = i2d_PrivateKey(key.get(), &p);
-    if (n <= 0) return std::unexpected("tls certificate: " + openssl_error_text());
+    if (n <= 0) return std::unexpected(Error(tls_error::making_certificate, {openssl_error_text()}));
     out.private_key.assign(p, p + n);
     OPENSSL_free(p);
     return out;
 }
 
-TextResult<Certificate> make_certificate(const crypto::KeyPair& host) {
+Result<Certificate> make_certificate(const crypto::KeyPair& host) {
     return make_certificate(host.public_key().to_protobuf(), [&host](ByteView m) { return host.sign(m); });
 }
 
-TextResult<crypto::PublicKey> verify_certificate(STACK_OF(X509) * chain) {
+Result<crypto::PublicKey> verify_certificate(STACK_OF(X509) * chain) {
     const int count = chain ? sk_X509_num(chain) : 0;
-    if (count == 0) return std::unexpected("peer sent no certificate");
-    if (count != 1) return std::unexpected("peer sent " + std::to_string(count) + " certificates, expected one");
+    if (count == 0) return std::unexpected(tls_error::no_certificate);
+    if (count != 1) return std::unexpected(Error(tls_error::several_certificates, {std::to_string(count)}));
     X509* cert = sk_X509_value(chain, 0);
-    if (X509_cmp_current_time(X509_get0_notBefore(cert)) >= 0) return std::unexpected("peer certificate is not yet valid");
-    if (X509_cmp_current_time(X509_get0_notAfter(cert)) <= 0) return std::unexpected("peer certificate has expired");
-    if (explicit_curve(cert)) return std::unexpected("peer certificate uses explicit curve parameters");
-    if (weak_hash(cert)) return std::unexpected("peer certificate is signed with a weak hash");
+    if (X509_cmp_current_time(X509_get0_notBefore(cert)) >= 0) return std::unexpected(tls_error::not_yet_valid);
+    if (X509_cmp_current_time(X509_get0_notAfter(cert)) <= 0) return std::unexpected(tls_error::expired);
+    if (explicit_curve(cert)) return std::unexpected(tls_error::explicit_curve);
+    if (weak_hash(cert)) return std::unexpected(tls_error::weak_hash);
     EVP_PKEY* cert_key = X509_get0_pubkey(cert);
-    if (!cert_key || X509_verify(cert, cert_key) != 1) return std::unexpected("peer certificate's self-signature is invalid");
+    if (!cert_key || X509_verify(cert, cert_key) != 1) return std::unexpected(tls_error::bad_self_signature);
 
     std::optional<ByteView> found;
     for (int i = 0; i < X509_get_ext_count(cert); ++i) {
         X509_EXTENSION* ext = X509_get_ext(cert, i);
         const ASN1_OBJECT* obj = X509_EXTENSION_get_object(ext);
         if (OBJ_cmp(obj, libp2p_oid()) == 0) {
-            if (found) return std::unexpected("peer certificate has two libp2p public key extensions");
+            if (found) return std::unexpected(tls_error::two_extensions);
             const ASN1_OCTET_STRING* v = X509_EXTENSION_get_data(ext);
             found = ByteView(ASN1_STRING_get0_data(v), std::size_t(ASN1_STRING_length(v)));
         } else if (X509_EXTENSION_get_critical(ext) && OBJ_obj2nid(obj) == NID_undef) {
             char oid[80];
             OBJ_obj2txt(oid, sizeof oid, obj, 1);
-            return std::unexpected(std::string("peer certificate has an unknown critical extension ") + oid);
+            return std::unexpected(Error(tls_error::unknown_critical, {oid}));
         }
     }
-    if (!found) return std::unexpected("peer certificate has no libp2p public key extension");
+    if (!found) return std::unexpected(tls_error::no_extension);
     auto signed_key = decode_signed_key(*found);
-    if (!signed_key) return std::unexpected("peer certificate's libp2p public key extension is malformed");
+    if (!signed_key) return std::unexpected(tls_error::malformed_extension);
     auto host = crypto::PublicKey::from_protobuf(signed_key->key);
-    if (!host) return std::unexpected("peer certificate's host key is invalid: " + host.error().message());
+    if (!host) return std::unexpected(Error(tls_error::bad_host_key, {}, host.error()));
     if (!host->verify(signed_message(spki_of(cert)), signed_key->signature))
-        return std::unexpected("peer certificate's host key signature is invalid");
+        return std::unexpected(tls_error::bad_host_signature);
     return std::move(*host);
 }
 
-TextResult<crypto::PublicKey> verify_chain(std::span<const Bytes> chain) {
+Result<crypto::PublicKey> verify_chain(std::span<const Bytes> chain) {
     std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> stack(
         sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); });
     for (const auto& der : chain) {
@@ -193,7 +193,7 @@ TextResult<crypto::PublicKey> verify_chain(std::span<const Bytes> chain) {
         X509* cert = d2i_X509(nullptr, &p, long(der.size()));
         if (!cert || p != der.data() + der.size()) {
             X509_free(cert);
-            return std::unexpected("peer certificate does not parse");
+            return std::unexpected(tls_error::unparsable);
         }
         sk_X509_push(stack.get(), cert);
     }

@@ -28,6 +28,7 @@ inline std::string openssl_error_text() {
     const char* reason = e ? ERR_reason_error_string(e) : nullptr;
     return reason ? reason : "unknown OpenSSL error";
 }
+inline Error openssl_error() { return Error(tls_error::library, {openssl_error_text()}); }
 
 inline Bytes to_der(X509* cert) {
     unsigned char* p = nullptr;
@@ -39,6 +40,6 @@ inline Bytes to_der(X509* cert) {
 }
 
 // The checks of verify_chain on a parsed chain, leaf first.
-TextResult<crypto::PublicKey> verify_certificate(STACK_OF(X509) * chain);
+Result<crypto::PublicKey> verify_certificate(STACK_OF(X509) * chain);
 
 }  // namespace p2p::tls

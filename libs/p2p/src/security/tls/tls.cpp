@@ -11,7 +11,25 @@
 namespace p2p::tls {
 
 const boost::system::error_category& tls_error_category() {
-    static const detail::TableCategory cat("tls", {"tls record failed"});
+    static const detail::TableCategory cat("tls", {"tls record failed",
+                                                   "{}",
+                                                   "tls certificate: {}",
+                                                   "our certificate: {}",
+                                                   "connection closed during the handshake",
+                                                   "peer sent no certificate",
+                                                   "peer sent {} certificates, expected one",
+                                                   "peer certificate is not yet valid",
+                                                   "peer certificate has expired",
+                                                   "peer certificate uses explicit curve parameters",
+                                                   "peer certificate is signed with a weak hash",
+                                                   "peer certificate's self-signature is invalid",
+                                                   "peer certificate has two libp2p public key extensions",
+                                                   "peer certificate has an unknown critical extension {}",
+                                                   "peer certificate has no libp2p public key extension",
+                                                   "peer certificate's libp2p public key extension is malformed",
+                                                   "peer certificate's host key is invalid: {}",
+                                                   "peer certificate's host key signature is invalid",
+                                                   "peer certificate does not parse"});
     return cat;
 }
 
@@ -27,7 +45,7 @@ struct SslFree {
 // What the certificate check found, kept on the SSL object for the handshake to report.
 struct PeerCheck {
     std::optional<crypto::PublicKey> key;
-    std::string error;
+    std::optional<Error> error;
 };
 
 int peer_check_index() {
@@ -79,9 +97,9 @@ class Session {
 public:
     Session(StreamPtr raw) : raw_(std::move(raw)), flushed_(raw_->get_executor()) {}
 
-    TextResult<void> init(const Certificate& ours, std::vector<std::string> muxers, bool client) {
+    Result<void> init(const Certificate& ours, std::vector<std::string> muxers, bool client) {
         ctx_.reset(SSL_CTX_new(TLS_method()));
-        if (!ctx_) return std::unexpected(openssl_error_text());
+        if (!ctx_) return std::unexpected(openssl_error());
         SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_3_VERSION);
         SSL_CTX_set_max_proto_version(ctx_.get(), 0);
         SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
@@ -94,7 +112,7 @@ public:
         Pkey key(d2i_AutoPrivateKey(nullptr, &k, long(ours.private_key.size())));
         if (!cert || !key || SSL_CTX_use_certificate(ctx_.get(), cert.get()) != 1 ||
             SSL_CTX_use_PrivateKey(ctx_.get(), key.get()) != 1)
-            return std::unexpected("our certificate: " + openssl_error_text());
+            return std::unexpected(Error(tls_error::our_certificate, {openssl_error_text()}));
         alpn_ = alpn_list(muxers);
         if (!client) SSL_CTX_set_alpn_select_cb(ctx_.get(), select_alpn, &alpn_);
         ssl_.reset(SSL_new(ctx_.get()));
@@ -103,7 +121,7 @@ public:
         if (!ssl_ || !in || !out) {
             BIO_free(in);
             BIO_free(out);
-            return std::unexpected(openssl_error_text());
+            return std::unexpected(openssl_error());
         }
         BIO_set_mem_eof_return(in, -1);  // an empty buffer means "wait for more", not the end
         SSL_set_bio(ssl_.get(), in, out);
@@ -113,32 +131,33 @@ public:
         if (client) {
             SSL_set_connect_state(ssl_.get());
             if (SSL_set_alpn_protos(ssl_.get(), alpn_.data(), unsigned(alpn_.size())) != 0)
-                return std::unexpected(openssl_error_text());
+                return std::unexpected(openssl_error());
         } else {
             SSL_set_accept_state(ssl_.get());
         }
         return {};
     }
 
-    Task<TextResult<void>> handshake() {
+    Task<Result<void>> handshake() {
         for (;;) {
             ERR_clear_error();
             const int r = SSL_do_handshake(ssl_.get());
             const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), r);
-            const std::string failure = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ ? "" : failure_text();
+            std::optional<Error> failure;
+            if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ) failure = failed();
             // Also after a failure: the alert tells the peer why.
             auto sent = co_await flush();
-            if (!failure.empty()) co_return std::unexpected(failure);
-            if (!sent) co_return std::unexpected(sent.error().message());
+            if (failure) co_return std::unexpected(*failure);
+            if (!sent) co_return std::unexpected(sent.error());
             if (err == SSL_ERROR_NONE) break;
             auto got = co_await fill();
             if (!got) {
-                if (got.error() == asio::error::eof) co_return std::unexpected("connection closed during the handshake");
-                co_return std::unexpected(got.error().message());
+                if (got.error() == asio::error::eof) co_return std::unexpected(tls_error::closed_in_handshake);
+                co_return std::unexpected(got.error());
             }
         }
-        if (!check_.key) co_return std::unexpected("peer sent no certificate");
-        co_return TextResult<void>{};
+        if (!check_.key) co_return std::unexpected(tls_error::no_certificate);
+        co_return Result<void>{};
     }
 
     std::optional<std::string> agreed_muxer() const {
@@ -197,9 +216,9 @@ public:
     Stream& raw() { return *raw_; }
 
 private:
-    std::string failure_text() {
-        if (!check_.error.empty()) return check_.error;
-        return openssl_error_text();
+    Error failed() {
+        if (check_.error) return *check_.error;
+        return openssl_error();
     }
 
     // Sends what OpenSSL has queued; a concurrent caller waits, then finds its bytes sent.
@@ -250,7 +269,7 @@ private:
     std::unique_ptr<Session> s_;
 };
 
-Task<TextResult<Secured>> secure(StreamPtr raw, const Certificate& ours, std::vector<std::string> muxers,
+Task<Result<Secured>> secure(StreamPtr raw, const Certificate& ours, std::vector<std::string> muxers,
                                  bool client) {
     auto session = std::make_unique<Session>(std::move(raw));
     if (auto r = session->init(ours, std::move(muxers), client); !r) {
@@ -268,11 +287,11 @@ Task<TextResult<Secured>> secure(StreamPtr raw, const Certificate& ours, std::ve
 
 }  // namespace
 
-Task<TextResult<Secured>> secure_outbound(StreamPtr raw, const Certificate& ours, std::vector<std::string> muxers) {
+Task<Result<Secured>> secure_outbound(StreamPtr raw, const Certificate& ours, std::vector<std::string> muxers) {
     return secure(std::move(raw), ours, std::move(muxers), true);
 }
 
-Task<TextResult<Secured>> secure_inbound(StreamPtr raw, const Certificate& ours, std::vector<std::string> muxers) {
+Task<Result<Secured>> secure_inbound(StreamPtr raw, const Certificate& ours, std::vector<std::string> muxers) {
     return secure(std::move(raw), ours, std::move(muxers), false);
 }
 

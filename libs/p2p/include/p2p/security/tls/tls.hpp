@@ -18,7 +18,25 @@
 namespace p2p::tls {
 
 enum class tls_error {
-    record_failed = 1,  // a record that does not decrypt or parse, or an alert from the peer
+    record_failed = 1,     // a record that does not decrypt or parse, or an alert from the peer
+    library,               // OpenSSL's own text
+    making_certificate,    // OpenSSL's text
+    our_certificate,       // OpenSSL's text
+    closed_in_handshake,
+    no_certificate,
+    several_certificates,  // count
+    not_yet_valid,
+    expired,
+    explicit_curve,
+    weak_hash,
+    bad_self_signature,
+    two_extensions,
+    unknown_critical,      // OID
+    no_extension,
+    malformed_extension,
+    bad_host_key,          // cause
+    bad_host_signature,
+    unparsable,
 };
 
 inline constexpr std::string_view protocol_id = "/tls/1.0.0";
@@ -34,11 +52,11 @@ struct Certificate {
 
 // A fresh ECDSA P-256 certificate key; `sign` signs with the host key whose protobuf-encoded
 // public key is `host_public_key`.
-TextResult<Certificate> make_certificate(ByteView host_public_key, const std::function<Bytes(ByteView)>& sign);
-TextResult<Certificate> make_certificate(const crypto::KeyPair& host);
+Result<Certificate> make_certificate(ByteView host_public_key, const std::function<Bytes(ByteView)>& sign);
+Result<Certificate> make_certificate(const crypto::KeyPair& host);
 
 // Checks a peer's certificate chain (DER, as received) and gives the host key it proves.
-TextResult<crypto::PublicKey> verify_chain(std::span<const Bytes> chain);
+Result<crypto::PublicKey> verify_chain(std::span<const Bytes> chain);
 
 struct Secured {
     StreamPtr stream;
@@ -46,10 +64,9 @@ struct Secured {
     std::optional<std::string> muxer;  // the muxer agreed through ALPN, if any
 };
 
-// `muxers` are the muxer protocol ids we speak, preferred first. Failures drop the raw stream and
-// carry the reason as text.
-Task<TextResult<Secured>> secure_outbound(StreamPtr raw, const Certificate& ours, std::vector<std::string> muxers);
-Task<TextResult<Secured>> secure_inbound(StreamPtr raw, const Certificate& ours, std::vector<std::string> muxers);
+// `muxers` are the muxer protocol ids we speak, preferred first. Failures drop the raw stream.
+Task<Result<Secured>> secure_outbound(StreamPtr raw, const Certificate& ours, std::vector<std::string> muxers);
+Task<Result<Secured>> secure_inbound(StreamPtr raw, const Certificate& ours, std::vector<std::string> muxers);
 
 }  // namespace p2p::tls
 

@@ -77,7 +77,7 @@ void BM_AddFile(benchmark::State& state) {
         state.ResumeTiming();
         auto added = p2p::unixfs::import_file(file, **store);
         if (!added) {
-            state.SkipWithError(added.error().c_str());
+            state.SkipWithError(added.error().message().c_str());
             return;
         }
         benchmark::DoNotOptimize(added->root);

@@ -58,7 +58,7 @@ std::string read(const fs::path& p) {
 // The content key the common IPFS daemon's default add gives the file.
 std::string cid_of(const fs::path& file) {
     struct Discard : p2p::blockstore::BlockSink {
-        p2p::TextResult<void> store_block(const p2p::multiformats::Cid&, p2p::ByteView) override { return {}; }
+        p2p::Result<void> store_block(const p2p::multiformats::Cid&, p2p::ByteView) override { return {}; }
     } sink;
     auto imported = p2p::unixfs::import_file(file, sink);
     return imported ? imported->root.to_string() : "";

@@ -29,15 +29,15 @@ struct Dialler {
     std::vector<std::string> dialled;
     std::vector<std::string> reachable;
 
-    static Task<TextResult<void>> dial(Dialler* self, Multiaddr a) {
+    static Task<Result<void>> dial(Dialler* self, Multiaddr a) {
         self->dialled.push_back(a.to_string());
         if (a.to_string() == "/ip4/127.0.0.1/tcp/9") {
             asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
             co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
         }
         if (std::ranges::find(self->reachable, a.to_string()) == self->reachable.end())
-            co_return std::unexpected(std::string("connection refused"));
-        co_return TextResult<void>{};
+            co_return std::unexpected(make_error_code(asio::error::connection_refused));
+        co_return Result<void>{};
     }
     autonat::DialFn fn() {
         return [this](Multiaddr a, crypto::PeerId) { return dial(this, std::move(a)); };

@@ -25,7 +25,7 @@ struct Keys {
 struct Outcome {
     bool dialled = false;           // the dialler's ladder returned
     bool answered = false;          // the listener's side returned
-    TextResult<void> result;        // the dialler's
+    Result<void> result;            // the dialler's
     std::size_t operations = 0;     // on the dialler's raw stream, until its ladder returned
     bool closed = false;            // the session the ladder gave has closed since
 };
@@ -99,7 +99,7 @@ TEST(ConnectionLadder, AFailingReadOrWriteAtEveryStepFailsTheUpgradeWithItsRungA
             EXPECT_TRUE(o.closed) << "operation " << n << ": the session runs on a broken connection";
             continue;
         }
-        const std::string& e = o.result.error();
+        const std::string e = o.result.error().message();
         EXPECT_EQ(o.operations, n) << "operation " << n << ": the ladder went on after it: " << e;
         std::size_t rung = 0;
         while (rung < rungs.size() && !e.starts_with(rungs[rung])) ++rung;

@@ -91,24 +91,24 @@ public:
 private:
     static Multiaddr address(const crypto::PeerId&) { return *Multiaddr::parse("/ip4/127.0.0.1/tcp/9"); }
 
-    Task<TextResult<StreamPtr>> open(crypto::PeerId peer, std::string protocol) {
+    Task<Result<StreamPtr>> open(crypto::PeerId peer, std::string protocol) {
         EXPECT_EQ(protocol, kad::protocol_id);
-        if (!connected_.contains(peer)) co_return std::unexpected(std::string("not connected"));
+        if (!connected_.contains(peer)) co_return std::unexpected(make_error_code(asio::error::not_connected));
         auto [ours, theirs] = co_await loopback_pair(ex_);
         asio::co_spawn(ex_, serve(peer, std::move(theirs)), asio::detached);
         co_return std::move(ours);
     }
 
-    Task<TextResult<void>> dial(Multiaddr a, kad::DialPurpose purpose) {
+    Task<Result<void>> dial(Multiaddr a, kad::DialPurpose purpose) {
         auto hash = a.peer();
         EXPECT_TRUE(hash);
         auto id = *crypto::PeerId::from_multihash(*hash);
         dialled.push_back(id);
         if (purpose == kad::DialPurpose::provider) provider_dials.push_back(id);
-        if (!peers_.contains(id)) co_return std::unexpected(std::string("Connection refused"));
+        if (!peers_.contains(id)) co_return std::unexpected(make_error_code(asio::error::connection_refused));
         connected_.insert(id);
         if (purpose == kad::DialPurpose::request) ++leases[id];
-        co_return TextResult<void>{};
+        co_return Result<void>{};
     }
 
     Task<void> serve(crypto::PeerId self, StreamPtr s) {

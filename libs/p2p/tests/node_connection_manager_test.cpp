@@ -31,7 +31,7 @@ TEST(ConnectionLimits, FollowTheOpenFileLimit) {
         EXPECT_EQ(l.low_water, c.low) << c.files;
         EXPECT_EQ(l.grace, 20s) << c.files;
     }
-    EXPECT_EQ(connection_limit_text(limits_for(256)), "connection limit reached: 128 connections open or being opened");
+    EXPECT_EQ(connection_limit_error(limits_for(256)).message(), "connection limit reached: 128 connections open or being opened");
 }
 
 TEST(ConnectionLimits, ReadTheProcessLimit) {

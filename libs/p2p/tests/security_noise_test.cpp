@@ -66,7 +66,7 @@ TEST(Noise, LadderChecksExpectedPeer) {
         auto dialled = co_await (node::secure_outbound(std::move(a), alice.key, carol_id) && listener());
         EXPECT_FALSE(dialled);
         if (!dialled) {
-            EXPECT_EQ(dialled.error(),
+            EXPECT_EQ(dialled.error().message(),
                       "peer id mismatch: expected " + carol_id.to_string() + ", got " + bob_id.to_string());
         }
     });

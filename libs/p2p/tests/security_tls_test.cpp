@@ -230,7 +230,7 @@ TEST(TlsHandshake, LadderFallsBackToTlsAndChecksExpectedPeer) {
             const auto& expected = right_id ? bob.id : carol.id;
             auto dialled = co_await (node::secure_outbound(std::move(a), alice.key, expected) && listener());
             if (right_id) {
-                EXPECT_TRUE(dialled) << (dialled ? "" : dialled.error());
+                EXPECT_TRUE(dialled) << (dialled ? "" : dialled.error().message());
                 if (!dialled) co_return;
                 EXPECT_EQ(dialled->remote, bob.id);
                 EXPECT_EQ(dialled->muxer, yamux_id);
@@ -238,7 +238,7 @@ TEST(TlsHandshake, LadderFallsBackToTlsAndChecksExpectedPeer) {
             } else {
                 EXPECT_FALSE(dialled);
                 if (!dialled) {
-                    EXPECT_EQ(dialled.error(),
+                    EXPECT_EQ(dialled.error().message(),
                               "peer id mismatch: expected " + carol.id.to_string() + ", got " + bob.id.to_string());
                 }
             }

@@ -34,14 +34,14 @@ struct ExportFixture : ::testing::Test {
         Read r;
         auto reader = co_await FileReader::open(source, std::move(path));
         if (!reader) {
-            r.error = reader.error();
+            r.error = reader.error().message();
             co_return r;
         }
         r.size = reader->size();
         for (;;) {
             auto piece = co_await reader->next();
             if (!piece) {
-                r.error = piece.error();
+                r.error = piece.error().message();
                 break;
             }
             if (!*piece) break;
@@ -233,12 +233,12 @@ TEST_F(ExportFixture, AMissingBlockMidwayFailsAfterTheContentBeforeItAndStaysFai
         auto failed = co_await reader->next();
         EXPECT_FALSE(failed);
         if (!failed) {
-            EXPECT_EQ(failed.error(), expected);
+            EXPECT_EQ(failed.error().message(), expected);
         }
         auto again = co_await reader->next();
         EXPECT_FALSE(again);
         if (!again) {
-            EXPECT_EQ(again.error(), expected);
+            EXPECT_EQ(again.error().message(), expected);
         }
     };
     testing::run_sync(run());
@@ -249,7 +249,7 @@ struct SlowSource : blockstore::BlockSource {
     blockstore::BlockSource& inner;
     std::size_t hinted = 0, asked = 0;
     explicit SlowSource(blockstore::BlockSource& i) : inner(i) {}
-    asio::awaitable<TextResult<Bytes>> get_block(Cid cid) override {
+    asio::awaitable<Result<Bytes>> get_block(Cid cid) override {
         ++asked;
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
         co_await t.async_wait(asio::use_awaitable);

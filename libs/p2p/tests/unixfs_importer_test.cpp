@@ -98,21 +98,21 @@ TEST_F(ImportFixture, ReportsTheOperatingSystemsTextForAFileItCannotRead) {
     for (const auto& c : cases) {
         auto r = import_file(c.path, *store);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(r.error().message(), c.error);
     }
 }
 
 struct FailingSink : blockstore::BlockSink {
     int calls = 0;
-    TextResult<void> store_block(const Cid&, ByteView) override {
-        if (++calls == 2) return std::unexpected("No space left on device");
+    Result<void> store_block(const Cid&, ByteView) override {
+        if (++calls == 2) return std::unexpected(error_code(ENOSPC, boost::system::system_category()));
         return {};
     }
 };
 
 struct RecordingSink : blockstore::BlockSink {
     std::vector<Bytes> blocks;
-    TextResult<void> store_block(const Cid&, ByteView b) override {
+    Result<void> store_block(const Cid&, ByteView b) override {
         blocks.emplace_back(b.begin(), b.end());
         return {};
     }
@@ -147,9 +147,9 @@ TEST(Importer, StopsAtTheFirstFailureOfTheSink) {
     const Bytes data = testing::pattern_bytes(35);
     auto w = imp.write(data);
     ASSERT_FALSE(w);
-    EXPECT_EQ(w.error(), "No space left on device");
-    EXPECT_EQ(imp.write(data).error(), "No space left on device");
-    EXPECT_EQ(imp.finish().error(), "No space left on device");
+    EXPECT_EQ(w.error().message(), "No space left on device");
+    EXPECT_EQ(imp.write(data).error().message(), "No space left on device");
+    EXPECT_EQ(imp.finish().error().message(), "No space left on device");
     EXPECT_EQ(sink.calls, 2);
 }
 
@@ -157,7 +157,7 @@ TEST_F(ImportFixture, AFileImportEndsWithTheSinksFailure) {
     FailingSink sink;
     auto r = import_file(make_file(5 * chunk), sink);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "No space left on device");
+    EXPECT_EQ(r.error().message(), "No space left on device");
     EXPECT_EQ(sink.calls, 2);
 }
 

@@ -155,11 +155,7 @@ Result<void> Blockstore::put(const Cid& cid, ByteView data) {
     return state_->write_block(cid, data);
 }
 
-TextResult<void> Blockstore::store_block(const Cid& cid, ByteView block) {
-    auto stored = state_->write_block(cid, block);
-    if (!stored) return std::unexpected(stored.error().message());
-    return {};
-}
+Result<void> Blockstore::store_block(const Cid& cid, ByteView block) { return state_->write_block(cid, block); }
 
 Result<std::optional<Bytes>> Blockstore::get(const Cid& cid) const {
     if (cid.hash().code() == multiformats::HashCode::identity) {
@@ -229,10 +225,10 @@ std::vector<Cid> Blockstore::pins() const {
     return {state_->pins.begin(), state_->pins.end()};
 }
 
-boost::asio::awaitable<TextResult<Bytes>> LocalBlocks::get_block(Cid cid) {
+boost::asio::awaitable<Result<Bytes>> LocalBlocks::get_block(Cid cid) {
     auto b = store_->get(cid);
-    if (!b) co_return std::unexpected(b.error().message());
-    if (!*b) co_return std::unexpected(Error(blockstore_error::block_missing, {cid.to_string()}).message());
+    if (!b) co_return std::unexpected(b.error());
+    if (!*b) co_return std::unexpected(Error(blockstore_error::block_missing, {cid.to_string()}));
     co_return std::move(**b);
 }
 

@@ -48,16 +48,16 @@ MuxedPtr muxed(std::shared_ptr<yamux::Session> session) {
     return std::make_shared<YamuxConnection>(std::move(session));
 }
 
-Task<TextResult<QuicConnection>> quic_outbound(asio::any_io_executor ex, std::vector<asio::ip::udp::endpoint> endpoints,
+Task<Result<QuicConnection>> quic_outbound(asio::any_io_executor ex, std::vector<asio::ip::udp::endpoint> endpoints,
                                                const crypto::KeyPair& identity, std::optional<crypto::PeerId> expected,
                                                quic::Options options) {
     auto cert = tls::make_certificate(identity);
-    if (!cert) co_return std::unexpected("quic: " + cert.error().message());
-    std::string failure = "quic: no address to dial";
+    if (!cert) co_return std::unexpected(Error(node_error::quic, {}, cert.error()));
+    Error failure = node_error::no_quic_address;
     for (const auto& endpoint : endpoints) {
         auto c = co_await quic::dial(ex, endpoint, *cert, expected, options);
         if (!c) {
-            failure = c.error().message();
+            failure = c.error();
             continue;
         }
         auto remote = crypto::PeerId::from_public_key((*c)->remote_key());
@@ -67,17 +67,17 @@ Task<TextResult<QuicConnection>> quic_outbound(asio::any_io_executor ex, std::ve
 }
 
 namespace detail {
-std::string timed_out_text(const std::string& step, std::chrono::milliseconds limit) {
+std::string limit_text(std::chrono::milliseconds limit) {
     const auto n = limit.count();
-    return step + ": timed out after " + (n % 1000 == 0 ? std::to_string(n / 1000) + " s" : std::to_string(n) + " ms");
+    return n % 1000 == 0 ? std::to_string(n / 1000) + " s" : std::to_string(n) + " ms";
 }
 }  // namespace detail
 
 namespace {
-// The step's name goes in front of any failure, as it does of a time-out.
-Task<TextResult<std::string>> negotiate(Stream& s, std::vector<std::string> wanted, std::string step) {
+// The step goes in front of any failure, as it does of a time-out.
+Task<Result<std::string>> negotiate(Stream& s, std::vector<std::string> wanted, node_error step) {
     auto agreed = co_await multistream::select(s, std::move(wanted));
-    if (!agreed) co_return std::unexpected(step + ": " + agreed.error().message());
+    if (!agreed) co_return std::unexpected(Error(step, {}, agreed.error()));
     co_return std::move(*agreed);
 }
 
@@ -89,44 +89,44 @@ struct Handshaken {
     std::optional<std::string> muxer;
 };
 
-Task<TextResult<Handshaken>> noise_handshake(StreamPtr raw, const crypto::KeyPair& identity) {
+Task<Result<Handshaken>> noise_handshake(StreamPtr raw, const crypto::KeyPair& identity) {
     auto secured = co_await noise::secure_outbound(std::move(raw), noise_identity(identity), noise_verifier());
-    if (!secured) co_return std::unexpected("noise handshake: " + secured.error().message());
+    if (!secured) co_return std::unexpected(Error(node_error::noise_handshake, {}, secured.error()));
     auto key = crypto::PublicKey::from_protobuf(secured->remote_public_key);
     if (!key) {
         secured->stream->reset();
-        co_return std::unexpected("noise handshake: " + key.error().message());
+        co_return std::unexpected(Error(node_error::noise_handshake, {}, key.error()));
     }
     co_return Handshaken{std::move(secured->stream), std::move(*key), std::nullopt};
 }
 
 // A fresh certificate key per connection.
-Task<TextResult<Handshaken>> tls_handshake(StreamPtr raw, const crypto::KeyPair& identity) {
+Task<Result<Handshaken>> tls_handshake(StreamPtr raw, const crypto::KeyPair& identity) {
     auto cert = tls::make_certificate(identity);
     if (!cert) {
         raw->reset();
-        co_return std::unexpected("tls handshake: " + cert.error().message());
+        co_return std::unexpected(Error(node_error::tls_handshake, {}, cert.error()));
     }
     std::vector<std::string> muxers{std::string(yamux_protocol_id)};
     auto secured = co_await tls::secure_outbound(std::move(raw), *cert, std::move(muxers));
-    if (!secured) co_return std::unexpected("tls handshake: " + secured.error().message());
+    if (!secured) co_return std::unexpected(Error(node_error::tls_handshake, {}, secured.error()));
     co_return Handshaken{std::move(secured->stream), std::move(secured->remote_key), std::move(secured->muxer)};
 }
 }  // namespace
 
-Task<TextResult<SecureConnection>> secure_outbound(StreamPtr raw, const crypto::KeyPair& identity,
+Task<Result<SecureConnection>> secure_outbound(StreamPtr raw, const crypto::KeyPair& identity,
                                                    std::optional<crypto::PeerId> expected,
                                                    std::chrono::milliseconds limit) {
     // Noise first; TLS for peers that refuse it.
     std::vector<std::string> offered{std::string(noise::protocol_id), std::string(tls::protocol_id)};
     auto proto = co_await within(limit, "security negotiation",
-                                 negotiate(*raw, std::move(offered), "security negotiation"));
+                                 negotiate(*raw, std::move(offered), node_error::security_negotiation));
     if (!proto) {
         raw->reset();
         co_return std::unexpected(proto.error());
     }
     // The handshake drops the raw stream itself when it fails or is cancelled.
-    TextResult<Handshaken> secured = std::unexpected(std::string());
+    Result<Handshaken> secured = std::unexpected(Error());
     if (*proto == tls::protocol_id) {
         secured = co_await within(limit, "tls handshake", tls_handshake(std::move(raw), identity));
     } else {
@@ -136,16 +136,17 @@ Task<TextResult<SecureConnection>> secure_outbound(StreamPtr raw, const crypto::
     auto remote = crypto::PeerId::from_public_key(secured->key);
     if (expected && !expected->matches(secured->key)) {
         secured->stream->reset();
-        co_return std::unexpected("peer id mismatch: expected " + expected->to_string() + ", got " + remote.to_string());
+        co_return std::unexpected(Error(node_error::peer_id_mismatch, {expected->to_string(), remote.to_string()}));
     }
     co_return SecureConnection{std::move(secured->stream), std::move(remote), std::move(secured->muxer)};
 }
 
-Task<TextResult<std::shared_ptr<yamux::Session>>> mux_outbound(StreamPtr secured, std::chrono::milliseconds limit,
+Task<Result<std::shared_ptr<yamux::Session>>> mux_outbound(StreamPtr secured, std::chrono::milliseconds limit,
                                                                bool agreed) {
     if (!agreed) {
         std::vector<std::string> wanted{std::string(yamux_protocol_id)};
-        auto proto = co_await within(limit, "muxer negotiation", negotiate(*secured, std::move(wanted), "muxer negotiation"));
+        auto proto = co_await within(limit, "muxer negotiation",
+                                     negotiate(*secured, std::move(wanted), node_error::muxer_negotiation));
         if (!proto) {
             secured->reset();
             co_return std::unexpected(proto.error());

@@ -20,8 +20,8 @@ std::uint64_t open_file_limit() {
     return r.rlim_cur;
 }
 
-std::string connection_limit_text(const ConnectionLimits& limits) {
-    return "connection limit reached: " + std::to_string(limits.hard_limit) + " connections open or being opened";
+Error connection_limit_error(const ConnectionLimits& limits) {
+    return Error(node_error::connection_limit, {std::to_string(limits.hard_limit)});
 }
 
 std::vector<std::uint64_t> connections_to_trim(std::span<const ConnectionUse> open,

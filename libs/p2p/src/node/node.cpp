@@ -121,11 +121,22 @@ struct DialPlan {
     std::optional<crypto::PeerId> peer;
 };
 
-TextResult<DialPlan> plan(const Multiaddr& address) {
+// The display text of a result, for the node's API.
+template <class T>
+TextResult<T> as_text(Result<T> r) {
+    if (!r) return std::unexpected(r.error().message());
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*r);
+    }
+}
+
+Result<DialPlan> plan(const Multiaddr& address) {
     DialPlan p;
     const auto& c = address.components();
     std::size_t i = 0;
-    auto unsupported = [&] { return std::unexpected("unsupported multiaddr: " + address.to_string()); };
+    auto unsupported = [&] { return std::unexpected(Error(node_error::unsupported_multiaddr, {address.to_string()})); };
     if (c.size() < 2) return unsupported();
     switch (c[0].protocol) {
         case Protocol::ip4: p.family = transport::AddressFamily::v4; break;
@@ -155,9 +166,9 @@ TextResult<DialPlan> plan(const Multiaddr& address) {
     }
     if (i < c.size() && c[i].protocol == Protocol::p2p) {
         auto hash = c[i].peer_hash();
-        if (!hash) return std::unexpected(hash.error().message());
+        if (!hash) return std::unexpected(hash.error());
         auto id = crypto::PeerId::from_multihash(std::move(*hash));
-        if (!id) return std::unexpected(id.error().message());
+        if (!id) return std::unexpected(id.error());
         p.peer = std::move(*id);
         ++i;
     }
@@ -184,7 +195,7 @@ public:
     const crypto::PeerId& peer_id() const override { return peer_id_; }
 
     Task<TextResult<void>> dial(Multiaddr address) override {
-        co_return co_await on_strand(dial_as(std::move(address), Origin::caller));
+        co_return as_text(co_await on_strand(dial_as(std::move(address), Origin::caller)));
     }
 
     Task<std::vector<PeerInfo>> peers() override {
@@ -192,32 +203,37 @@ public:
     }
 
     Task<TextResult<identify::Info>> identify(crypto::PeerId peer, std::chrono::milliseconds timeout) override {
-        co_return co_await on_strand(do_identify(std::move(peer), timeout));
+        co_return as_text(co_await on_strand(do_identify(std::move(peer), timeout)));
     }
 
     Task<TextResult<std::chrono::nanoseconds>> ping(crypto::PeerId peer) override {
-        co_return co_await on_strand(do_ping(std::move(peer)));
+        co_return as_text(co_await on_strand(do_ping(std::move(peer))));
     }
 
     Task<TextResult<Bytes>> get_block(Cid cid, std::chrono::milliseconds timeout) override {
+        co_return as_text(co_await fetch_block(std::move(cid), timeout));
+    }
+
+    // get_block, with the error as it is, for the readers of the node's content.
+    Task<Result<Bytes>> fetch_block(Cid cid, std::chrono::milliseconds timeout) {
         co_return co_await on_strand(do_get_block(std::move(cid), timeout));
     }
 
     Task<TextResult<bool>> has_block(Cid cid) override {
-        co_return co_await on_strand(do_has_block(std::move(cid)));
+        co_return as_text(co_await on_strand(do_has_block(std::move(cid))));
     }
 
     Task<TextResult<void>> put_block(Cid cid, Bytes data) override {
-        co_return co_await on_strand(do_put_block(std::move(cid), std::move(data)));
+        co_return as_text(co_await on_strand(do_put_block(std::move(cid), std::move(data))));
     }
 
     Task<TextResult<unixfs::ImportResult>> add_file(std::filesystem::path path, unixfs::ProgressFn progress) override {
         auto repo = co_await on_strand(current_repo());
-        if (!repo) co_return std::unexpected(std::string(stopped_text));
+        if (!repo) co_return std::unexpected(Error(node_error::stopped).message());
         auto caller = co_await asio::this_coro::executor;
         auto result = co_await async::run_on(pool_.get_executor(), import(std::move(repo), std::move(path), std::move(progress)));
         co_await asio::post(caller, asio::use_awaitable);
-        co_return std::move(*result);
+        co_return as_text(std::move(*result));
     }
 
     Task<TextResult<std::unique_ptr<ContentReader>>> read(multiformats::IpfsPath path,
@@ -225,19 +241,17 @@ public:
 
     // Runs on the pool: the import reads the file with blocking calls.
     // co_spawn wants a default-constructible result, hence the optional.
-    static Task<std::optional<TextResult<unixfs::ImportResult>>> import(std::shared_ptr<blockstore::Blockstore> repo,
+    static Task<std::optional<Result<unixfs::ImportResult>>> import(std::shared_ptr<blockstore::Blockstore> repo,
                                                                         std::filesystem::path path,
                                                                         unixfs::ProgressFn progress) {
         auto r = unixfs::import_file(path, *repo, {}, progress);
         if (!r) co_return std::unexpected(r.error());
-        if (auto pinned = repo->pin(r->root); !pinned) co_return std::unexpected(pinned.error().message());
+        if (auto pinned = repo->pin(r->root); !pinned) co_return std::unexpected(pinned.error());
         co_return r;
     }
 
-    static Task<TextResult<std::vector<tcp::endpoint>>> resolve(transport::DnsConfig config, DialPlan p) {
-        auto found = transport::resolve_blocking(config, p.host, p.port, p.family);
-        if (!found) co_return std::unexpected(found.error().message());
-        co_return std::move(*found);
+    static Task<Result<std::vector<tcp::endpoint>>> resolve(transport::DnsConfig config, DialPlan p) {
+        co_return transport::resolve_blocking(config, p.host, p.port, p.family);
     }
 
     // Starts wants for blocks a reader will ask for soon, so that they travel while it works.
@@ -268,7 +282,6 @@ public:
     }
 
 private:
-    static constexpr std::string_view stopped_text = "the IPFS node has stopped";
 
     // The do_ coroutines run on the strand. (Immediately invoked coroutine lambdas are avoided:
     // g++ 12 miscompiles them.)
@@ -279,16 +292,14 @@ private:
         co_return out;
     }
 
-    Task<TextResult<bool>> do_has_block(Cid cid) {
-        if (stopped_) co_return std::unexpected(std::string(stopped_text));
+    Task<Result<bool>> do_has_block(Cid cid) {
+        if (stopped_) co_return std::unexpected(node_error::stopped);
         co_return repo_->has(cid);
     }
 
-    Task<TextResult<void>> do_put_block(Cid cid, Bytes data) {
-        if (stopped_) co_return std::unexpected(std::string(stopped_text));
-        auto put = repo_->put(cid, data);
-        if (!put) co_return std::unexpected(put.error().message());
-        co_return TextResult<void>{};
+    Task<Result<void>> do_put_block(Cid cid, Bytes data) {
+        if (stopped_) co_return std::unexpected(node_error::stopped);
+        co_return repo_->put(cid, data);
     }
 
     Task<std::shared_ptr<blockstore::Blockstore>> current_repo() { co_return repo_; }
@@ -368,9 +379,9 @@ private:
     }
 
     // The text of a dial refused because the connections open or being opened reach the hard limit.
-    std::optional<std::string> at_limit() const {
+    std::optional<Error> at_limit() const {
         if (connections_.size() + dialling_ < limits_.hard_limit) return std::nullopt;
-        return connection_limit_text(limits_);
+        return connection_limit_error(limits_);
     }
 
     void close_connection(const std::shared_ptr<Connection>& c) {
@@ -434,7 +445,7 @@ public:
 
 private:
 
-    Task<TextResult<std::vector<tcp::endpoint>>> endpoints_of(const DialPlan& p) {
+    Task<Result<std::vector<tcp::endpoint>>> endpoints_of(const DialPlan& p) {
         std::vector<tcp::endpoint> endpoints;
         if (p.is_name) {
             auto resolved = co_await async::run_on(pool_.get_executor(), resolve(options_.dns, p));
@@ -443,20 +454,20 @@ private:
         } else {
             error_code ec;
             auto ip = asio::ip::make_address(p.host, ec);
-            if (ec) co_return std::unexpected("invalid address " + p.host);
+            if (ec) co_return std::unexpected(Error(node_error::invalid_address, {p.host}));
             endpoints.emplace_back(ip, p.port);
         }
         co_return endpoints;
     }
 
-    Task<TextResult<StreamPtr>> dial_raw(const DialPlan& p) {
+    Task<Result<StreamPtr>> dial_raw(const DialPlan& p) {
         auto endpoints = co_await endpoints_of(p);
         if (!endpoints) co_return std::unexpected(endpoints.error());
         co_return co_await within(options_.upgrade_timeout, "connect", connect(strand_, p, std::move(*endpoints)));
     }
 
     // TCP or WebSocket, then security and yamux; or QUIC, which is all three.
-    Task<TextResult<QuicConnection>> connect_muxed(const DialPlan& p) {
+    Task<Result<QuicConnection>> connect_muxed(const DialPlan& p) {
         if (p.kind == DialPlan::Kind::quic) {
             auto endpoints = co_await endpoints_of(p);
             if (!endpoints) co_return std::unexpected(endpoints.error());
@@ -476,7 +487,7 @@ private:
         co_return QuicConnection{muxed(std::move(*session)), std::move(secured->remote)};
     }
 
-    static Task<TextResult<StreamPtr>> connect(asio::any_io_executor ex, DialPlan p, std::vector<tcp::endpoint> endpoints) {
+    static Task<Result<StreamPtr>> connect(asio::any_io_executor ex, DialPlan p, std::vector<tcp::endpoint> endpoints) {
         // g++ 12 mishandles co_await inside a conditional expression and braced temporaries passed
         // to a coroutine: keep both out.
         Result<StreamPtr> raw;
@@ -488,18 +499,18 @@ private:
             target.secure = p.kind == DialPlan::Kind::wss;
             raw = co_await transport::dial_ws(ex, endpoints, std::move(target));
         }
-        if (!raw) co_return std::unexpected(raw.error().message());
+        if (!raw) co_return std::unexpected(raw.error());
         co_return std::move(*raw);
     }
 
-    Task<TextResult<void>> dial_as(Multiaddr address, Origin origin) {
+    Task<Result<void>> dial_as(Multiaddr address, Origin origin) {
         auto c = co_await do_dial(std::move(address), origin);
         if (!c) co_return std::unexpected(c.error());
-        co_return TextResult<void>{};
+        co_return Result<void>{};
     }
 
-    Task<TextResult<std::shared_ptr<Connection>>> do_dial(Multiaddr address, Origin origin) {
-        if (stopped_) co_return std::unexpected(std::string(stopped_text));
+    Task<Result<std::shared_ptr<Connection>>> do_dial(Multiaddr address, Origin origin) {
+        if (stopped_) co_return std::unexpected(node_error::stopped);
         auto p = plan(address);
         if (!p) co_return std::unexpected(p.error());
         const Multiaddr transport = address.without_peer();
@@ -516,8 +527,8 @@ private:
             auto other = *under_way;
             co_await other->done.wait();
             auto state = co_await asio::this_coro::cancellation_state;
-            if (state.cancelled() != asio::cancellation_type::none) co_return std::unexpected(std::string("dial cancelled"));
-            if (stopped_) co_return std::unexpected(std::string(stopped_text));
+            if (state.cancelled() != asio::cancellation_type::none) co_return std::unexpected(node_error::dial_cancelled);
+            if (stopped_) co_return std::unexpected(node_error::stopped);
         }
         if (auto full = at_limit()) co_return std::unexpected(*full);
         auto mine = std::make_shared<PendingDial>(strand_, transport, p->peer);
@@ -530,7 +541,7 @@ private:
         if (!muxed) co_return std::unexpected(muxed.error());
         if (stopped_) {
             co_await muxed->connection->close();
-            co_return std::unexpected(std::string(stopped_text));
+            co_return std::unexpected(node_error::stopped);
         }
         auto conn = std::make_shared<Connection>(strand_, ++next_key_, std::move(muxed->remote), address);
         conn->session = std::move(muxed->connection);
@@ -553,8 +564,8 @@ private:
 
     // AutoNAT's dial-back: a connection of its own, closed again at once, whichever the node has.
     // Runs within a served stream, which keeps the node alive.
-    Task<TextResult<void>> dial_back(Multiaddr address, crypto::PeerId peer) {
-        if (stopped_) co_return std::unexpected(std::string(stopped_text));
+    Task<Result<void>> dial_back(Multiaddr address, crypto::PeerId peer) {
+        if (stopped_) co_return std::unexpected(node_error::stopped);
         auto p = plan(address);
         if (!p) co_return std::unexpected(p.error());
         p->peer = std::move(peer);
@@ -564,7 +575,7 @@ private:
         --dialling_;
         if (!muxed) co_return std::unexpected(muxed.error());
         co_await muxed->connection->close();
-        co_return TextResult<void>{};
+        co_return Result<void>{};
     }
 
     // A peer that never answers the proposal on a stream we open would hold the caller (a ping,
@@ -655,38 +666,38 @@ private:
         conn->identified.notify();
     }
 
-    Task<TextResult<identify::Info>> do_identify(crypto::PeerId peer, std::chrono::milliseconds timeout) {
+    Task<Result<identify::Info>> do_identify(crypto::PeerId peer, std::chrono::milliseconds timeout) {
         auto conn = find(peer);
-        if (!conn) co_return std::unexpected("not connected to " + peer.to_string());
+        if (!conn) co_return std::unexpected(Error(node_error::not_connected, {peer.to_string()}));
         asio::steady_timer timer(strand_, timeout);
         while (!conn->identify_done) {
             auto r = co_await (conn->identified.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
             if (r.index() == 1) break;
         }
-        if (!conn->info) co_return std::unexpected("no identify answer from " + peer.to_string());
+        if (!conn->info) co_return std::unexpected(Error(node_error::no_identify, {peer.to_string()}));
         co_return *conn->info;
     }
 
-    Task<TextResult<std::chrono::nanoseconds>> do_ping(crypto::PeerId peer) {
+    Task<Result<std::chrono::nanoseconds>> do_ping(crypto::PeerId peer) {
         auto conn = find(peer);
-        if (!conn) co_return std::unexpected("not connected to " + peer.to_string());
+        if (!conn) co_return std::unexpected(Error(node_error::not_connected, {peer.to_string()}));
         StreamSlot slot(weak_from_this(), conn);
         auto s = co_await open_protocol(*conn->session, ping::protocol_id, options_.upgrade_timeout);
-        if (!s) co_return std::unexpected("ping: " + s.error().message());
+        if (!s) co_return std::unexpected(Error(node_error::ping_failed, {}, s.error()));
         auto rtt = co_await ping::send(**s);
         co_await (*s)->close();
-        if (!rtt) co_return std::unexpected("ping: " + rtt.error().message());
+        if (!rtt) co_return std::unexpected(Error(node_error::ping_failed, {}, rtt.error()));
         co_return *rtt;
     }
 
-    Task<TextResult<Bytes>> do_get_block(Cid cid, std::chrono::milliseconds timeout, bool ask_dht = true) {
-        if (stopped_) co_return std::unexpected(std::string(stopped_text));
+    Task<Result<Bytes>> do_get_block(Cid cid, std::chrono::milliseconds timeout, bool ask_dht = true) {
+        if (stopped_) co_return std::unexpected(node_error::stopped);
         asio::steady_timer timer(strand_, timeout);
         if (ask_dht && !repo_->has(cid)) ask_dht_later(cid);
         auto r = co_await (bitswap_->want(cid) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (r.index() == 1) co_return std::unexpected("timed out waiting for block " + cid.to_string());
+        if (r.index() == 1) co_return std::unexpected(Error(node_error::block_timeout, {cid.to_string()}));
         auto& got = std::get<0>(r);
-        if (!got) co_return std::unexpected(stopped_ ? std::string(stopped_text) : got.error().message());
+        if (!got) co_return std::unexpected(stopped_ ? Error(node_error::stopped) : got.error());
         co_return std::move(*got);
     }
 
@@ -710,19 +721,19 @@ private:
                 }};
     }
 
-    static Task<TextResult<StreamPtr>> dht_open(std::weak_ptr<NodeImpl> weak, crypto::PeerId peer, std::string protocol) {
+    static Task<Result<StreamPtr>> dht_open(std::weak_ptr<NodeImpl> weak, crypto::PeerId peer, std::string protocol) {
         auto self = weak.lock();
         auto conn = self ? self->find(peer) : nullptr;
-        if (!conn) co_return std::unexpected("not connected to " + peer.to_string());
+        if (!conn) co_return std::unexpected(Error(node_error::not_connected, {peer.to_string()}));
         StreamSlot slot(weak, conn);
         auto s = co_await open_protocol(*conn->session, protocol, self->options_.upgrade_timeout);
-        if (!s) co_return std::unexpected(s.error().message());
+        if (!s) co_return std::unexpected(s.error());
         co_return std::make_unique<CountedStream>(std::move(*s), std::move(slot));
     }
 
-    static Task<TextResult<void>> dht_dial(std::weak_ptr<NodeImpl> weak, Multiaddr address, kad::DialPurpose purpose) {
+    static Task<Result<void>> dht_dial(std::weak_ptr<NodeImpl> weak, Multiaddr address, kad::DialPurpose purpose) {
         auto self = weak.lock();
-        if (!self) co_return std::unexpected(std::string(stopped_text));
+        if (!self) co_return std::unexpected(node_error::stopped);
         co_return co_await self->dial_as(std::move(address),
                                          purpose == kad::DialPurpose::request ? Origin::dht_request : Origin::dht_provider);
     }
@@ -779,7 +790,7 @@ class NetworkBlocks final : public blockstore::BlockSource {
 public:
     NetworkBlocks(std::shared_ptr<NodeImpl> node, std::chrono::milliseconds timeout)
         : node_(std::move(node)), timeout_(timeout) {}
-    Task<TextResult<Bytes>> get_block(Cid cid) override { co_return co_await node_->get_block(std::move(cid), timeout_); }
+    Task<Result<Bytes>> get_block(Cid cid) override { co_return co_await node_->fetch_block(std::move(cid), timeout_); }
     void expect_blocks(std::span<const Cid> cids) override {
         node_->prefetch(std::vector<Cid>(cids.begin(), cids.end()), timeout_);
     }
@@ -792,7 +803,7 @@ private:
 class Reader final : public ContentReader {
 public:
     explicit Reader(std::unique_ptr<NetworkBlocks> source) : source_(std::move(source)) {}
-    Task<TextResult<std::optional<Bytes>>> next() override { co_return co_await file_->next(); }
+    Task<TextResult<std::optional<Bytes>>> next() override { co_return as_text(co_await file_->next()); }
     std::optional<std::uint64_t> size() const override { return file_->size(); }
 
     std::unique_ptr<NetworkBlocks> source_;  // the file reader points into it
@@ -803,7 +814,7 @@ Task<TextResult<std::unique_ptr<ContentReader>>> NodeImpl::read(multiformats::Ip
                                                                 std::chrono::milliseconds block_timeout) {
     auto reader = std::make_unique<Reader>(std::make_unique<NetworkBlocks>(self(), block_timeout));
     auto file = co_await unixfs::FileReader::open(*reader->source_, std::move(path));
-    if (!file) co_return std::unexpected(file.error());
+    if (!file) co_return std::unexpected(file.error().message());
     reader->file_.emplace(std::move(*file));
     co_return std::move(reader);
 }

@@ -26,38 +26,38 @@ Bytes encode_dag_pb(const PbNode& node) {
 
 namespace {
 
-TextResult<PbLink> decode_link(ByteView bytes) {
+Result<PbLink> decode_link(ByteView bytes) {
     PbReader r(bytes);
     std::optional<multiformats::Cid> hash;
     PbLink link{multiformats::Cid::v1(multiformats::Codec::raw, multiformats::Multihash::identity({})), {}, {}};
     while (!r.done()) {
         auto f = r.next();
-        if (!f) return std::unexpected("invalid dag-pb link: " + f.error().message());
+        if (!f) return std::unexpected(Error(unixfs_error::bad_link, {}, f.error()));
         if (f->number == 1 && f->wire == Wire::bytes && !hash) {
             auto cid = multiformats::Cid::from_bytes(f->bytes);
-            if (!cid) return std::unexpected("invalid dag-pb link hash: " + cid.error().message());
+            if (!cid) return std::unexpected(Error(unixfs_error::bad_link_hash, {}, cid.error()));
             hash = std::move(*cid);
         } else if (f->number == 2 && f->wire == Wire::bytes && !link.name) {
             link.name = std::string(reinterpret_cast<const char*>(f->bytes.data()), f->bytes.size());
         } else if (f->number == 3 && f->wire == Wire::varint && !link.tsize) {
             link.tsize = f->value;
         } else {
-            return std::unexpected("invalid dag-pb link: unexpected field " + std::to_string(f->number));
+            return std::unexpected(Error(unixfs_error::link_field, {std::to_string(f->number)}));
         }
     }
-    if (!hash) return std::unexpected("invalid dag-pb link: no hash");
+    if (!hash) return std::unexpected(unixfs_error::link_without_hash);
     link.hash = std::move(*hash);
     return link;
 }
 
 }  // namespace
 
-TextResult<PbNode> decode_dag_pb(ByteView bytes) {
+Result<PbNode> decode_dag_pb(ByteView bytes) {
     PbReader r(bytes);
     PbNode node;
     while (!r.done()) {
         auto f = r.next();
-        if (!f) return std::unexpected("invalid dag-pb node: " + f.error().message());
+        if (!f) return std::unexpected(Error(unixfs_error::bad_node, {}, f.error()));
         if (f->number == 2 && f->wire == Wire::bytes) {
             auto link = decode_link(f->bytes);
             if (!link) return std::unexpected(link.error());
@@ -65,7 +65,7 @@ TextResult<PbNode> decode_dag_pb(ByteView bytes) {
         } else if (f->number == 1 && f->wire == Wire::bytes && !node.data) {
             node.data = Bytes(f->bytes.begin(), f->bytes.end());
         } else {
-            return std::unexpected("invalid dag-pb node: unexpected field " + std::to_string(f->number));
+            return std::unexpected(Error(unixfs_error::node_field, {std::to_string(f->number)}));
         }
     }
     return node;

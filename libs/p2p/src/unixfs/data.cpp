@@ -31,12 +31,12 @@ Bytes encode_unixfs_data(const UnixfsData& d) {
 
 namespace {
 
-TextResult<UnixTime> decode_time(ByteView bytes) {
+Result<UnixTime> decode_time(ByteView bytes) {
     PbReader r(bytes);
     UnixTime t;
     while (!r.done()) {
         auto f = r.next();
-        if (!f) return std::unexpected("invalid UnixFS mtime: " + f.error().message());
+        if (!f) return std::unexpected(Error(unixfs_error::bad_mtime, {}, f.error()));
         if (f->number == 1 && f->wire == Wire::varint) t.seconds = static_cast<std::int64_t>(f->value);
         else if (f->number == 2 && f->wire == Wire::fixed32) t.nanoseconds = static_cast<std::uint32_t>(f->value);
     }
@@ -45,19 +45,19 @@ TextResult<UnixTime> decode_time(ByteView bytes) {
 
 }  // namespace
 
-TextResult<UnixfsData> decode_unixfs_data(ByteView bytes) {
+Result<UnixfsData> decode_unixfs_data(ByteView bytes) {
     PbReader r(bytes);
     UnixfsData d;
     bool has_type = false;
     while (!r.done()) {
         auto f = r.next();
-        if (!f) return std::unexpected("invalid UnixFS data: " + f.error().message());
+        if (!f) return std::unexpected(Error(unixfs_error::bad_data, {}, f.error()));
         const bool v = f->wire == Wire::varint, b = f->wire == Wire::bytes;
         switch (f->number) {
         case 1:
             if (!v) break;
             if (f->value > std::uint8_t(DataType::hamt_shard))
-                return std::unexpected("invalid UnixFS data: unknown type " + std::to_string(f->value));
+                return std::unexpected(Error(unixfs_error::unknown_type, {std::to_string(f->value)}));
             d.type = static_cast<DataType>(f->value);
             has_type = true;
             continue;
@@ -78,7 +78,7 @@ TextResult<UnixfsData> decode_unixfs_data(ByteView bytes) {
                 PbReader packed(f->bytes);
                 while (!packed.done()) {
                     auto s = packed.varint();
-                    if (!s) return std::unexpected("invalid UnixFS data: " + s.error().message());
+                    if (!s) return std::unexpected(Error(unixfs_error::bad_data, {}, s.error()));
                     d.blocksizes.push_back(*s);
                 }
                 continue;
@@ -105,9 +105,9 @@ TextResult<UnixfsData> decode_unixfs_data(ByteView bytes) {
         }
         default: continue;  // fields added later by other implementations
         }
-        return std::unexpected("invalid UnixFS data: field " + std::to_string(f->number) + " has the wrong wire type");
+        return std::unexpected(Error(unixfs_error::wrong_wire_type, {std::to_string(f->number)}));
     }
-    if (!has_type) return std::unexpected("invalid UnixFS data: no type");
+    if (!has_type) return std::unexpected(unixfs_error::no_type);
     return d;
 }
 

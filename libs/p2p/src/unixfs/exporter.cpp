@@ -10,13 +10,13 @@ using multiformats::HashCode;
 
 namespace {
 
-boost::asio::awaitable<TextResult<Bytes>> inline_block(const Cid& cid) {
+boost::asio::awaitable<Result<Bytes>> inline_block(const Cid& cid) {
     auto d = cid.hash().digest();
     co_return Bytes(d.begin(), d.end());
 }
 
 // A block's bytes; identity CIDs carry them inline and need no source.
-boost::asio::awaitable<TextResult<Bytes>> load(blockstore::BlockSource& source, const Cid& cid) {
+boost::asio::awaitable<Result<Bytes>> load(blockstore::BlockSource& source, const Cid& cid) {
     return cid.hash().code() == HashCode::identity ? inline_block(cid) : source.get_block(cid);
 }
 
@@ -25,21 +25,21 @@ struct Decoded {
     UnixfsData data;
 };
 
-TextResult<Decoded> decode_unixfs_node(const Cid& cid, ByteView block) {
+Result<Decoded> decode_unixfs_node(const Cid& cid, ByteView block) {
     auto node = decode_dag_pb(block);
     if (!node) return std::unexpected(node.error());
-    if (!node->data) return std::unexpected("block " + cid.to_string() + " is not a UnixFS node");
+    if (!node->data) return std::unexpected(Error(unixfs_error::not_unixfs, {cid.to_string()}));
     auto data = decode_unixfs_data(*node->data);
     if (!data) return std::unexpected(data.error());
     return Decoded{PbNode{std::move(node->links), std::nullopt}, std::move(*data)};
 }
 
-std::string type_error(const Cid& cid, DataType t) {
+Error type_error(const Cid& cid, DataType t) {
     switch (t) {
     case DataType::directory:
-    case DataType::hamt_shard: return cid.to_string() + " is a directory, not a file";
-    case DataType::symlink: return cid.to_string() + " is a symbolic link, not a file";
-    default: return cid.to_string() + " is not a UnixFS file";
+    case DataType::hamt_shard: return Error(unixfs_error::is_directory, {cid.to_string()});
+    case DataType::symlink: return Error(unixfs_error::is_symlink, {cid.to_string()});
+    default: return Error(unixfs_error::not_a_file, {cid.to_string()});
     }
 }
 
@@ -54,22 +54,22 @@ bool is_file(DataType t) { return t == DataType::file || t == DataType::raw; }
 
 }  // namespace
 
-boost::asio::awaitable<TextResult<FileReader>> FileReader::open(blockstore::BlockSource& source,
+boost::asio::awaitable<Result<FileReader>> FileReader::open(blockstore::BlockSource& source,
                                                                 multiformats::IpfsPath path) {
     Cid cid = path.root();
     for (const auto& segment : path.segments()) {
-        if (cid.codec() != Codec::dag_pb) co_return std::unexpected("no link named \"" + segment + "\" under " + cid.to_string());
+        if (cid.codec() != Codec::dag_pb) co_return std::unexpected(Error(unixfs_error::no_link, {segment, cid.to_string()}));
         auto block = co_await load(source, cid);
         if (!block) co_return std::unexpected(block.error());
         auto dir = decode_unixfs_node(cid, *block);
         if (!dir) co_return std::unexpected(dir.error());
         if (dir->data.type == DataType::hamt_shard)
-            co_return std::unexpected("sharded directory " + cid.to_string() + " is not supported");
-        if (dir->data.type != DataType::directory) co_return std::unexpected(cid.to_string() + " is not a directory");
+            co_return std::unexpected(Error(unixfs_error::sharded_directory, {cid.to_string()}));
+        if (dir->data.type != DataType::directory) co_return std::unexpected(Error(unixfs_error::not_a_directory, {cid.to_string()}));
         const PbLink* found = nullptr;
         for (const auto& l : dir->node.links)
             if (l.name && *l.name == segment) found = &l;
-        if (!found) co_return std::unexpected("no link named \"" + segment + "\" under " + cid.to_string());
+        if (!found) co_return std::unexpected(Error(unixfs_error::no_link, {segment, cid.to_string()}));
         cid = found->hash;
     }
 
@@ -82,7 +82,7 @@ boost::asio::awaitable<TextResult<FileReader>> FileReader::open(blockstore::Bloc
         if (!block->empty()) reader.pending_ = std::move(*block);
         co_return reader;
     }
-    if (cid.codec() != Codec::dag_pb) co_return std::unexpected(cid.to_string() + " is not a UnixFS file");
+    if (cid.codec() != Codec::dag_pb) co_return std::unexpected(Error(unixfs_error::not_a_file, {cid.to_string()}));
     auto root = decode_unixfs_node(cid, *block);
     if (!root) co_return std::unexpected(root.error());
     if (!is_file(root->data.type)) co_return std::unexpected(type_error(cid, root->data.type));
@@ -98,17 +98,16 @@ boost::asio::awaitable<TextResult<FileReader>> FileReader::open(blockstore::Bloc
     co_return reader;
 }
 
-boost::asio::awaitable<TextResult<std::optional<Bytes>>> FileReader::next() {
+boost::asio::awaitable<Result<std::optional<Bytes>>> FileReader::next() {
     if (failed_) co_return std::unexpected(*failed_);
-    auto fail = [this](std::string e) -> TextResult<std::optional<Bytes>> {
+    auto fail = [this](Error e) -> Result<std::optional<Bytes>> {
         failed_ = e;
         stack_.clear();
         return std::unexpected(std::move(e));
     };
-    auto give = [&](Bytes piece) -> TextResult<std::optional<Bytes>> {
+    auto give = [&](Bytes piece) -> Result<std::optional<Bytes>> {
         if (piece.size() > declared_ - given_)
-            return fail("content of " + cid_.to_string() + " is longer than the " + std::to_string(declared_) +
-                        " bytes its root declares");
+            return fail(Error(unixfs_error::longer_than_declared, {cid_.to_string(), std::to_string(declared_)}));
         given_ += piece.size();
         return std::optional<Bytes>(std::move(piece));
     };
@@ -130,7 +129,7 @@ boost::asio::awaitable<TextResult<std::optional<Bytes>>> FileReader::next() {
             if (block->empty()) continue;
             co_return give(std::move(*block));
         }
-        if (cid.codec() != Codec::dag_pb) co_return fail(cid.to_string() + " is not a UnixFS file");
+        if (cid.codec() != Codec::dag_pb) co_return fail(Error(unixfs_error::not_a_file, {cid.to_string()}));
         auto node = decode_unixfs_node(cid, *block);
         if (!node) co_return fail(node.error());
         if (!is_file(node->data.type)) co_return fail(type_error(cid, node->data.type));

@@ -79,15 +79,15 @@ struct Importer::State {
     std::vector<Level> levels;
     std::uint64_t bytes = 0;
     std::size_t leaves = 0;
-    std::optional<std::string> error;
+    std::optional<Error> error;
 
-    TextResult<void> store(const Cid& cid, ByteView b) {
+    Result<void> store(const Cid& cid, ByteView b) {
         auto ok = sink->store_block(cid, b);
         if (!ok) error = ok.error();
         return ok;
     }
 
-    TextResult<void> add_leaf() {
+    Result<void> add_leaf() {
         const ByteView block = frame_leaf(buf, room, filled);
         const Cid cid = v0(block);
         if (auto ok = store(cid, block); !ok) return ok;
@@ -100,7 +100,7 @@ struct Importer::State {
 
     // Folds entries into one file node: links carry "" names and the subtree sizes, blocksizes
     // the content sizes; empty children are left out.
-    TextResult<Entry> reduce(std::vector<Entry>& entries) {
+    Result<Entry> reduce(std::vector<Entry>& entries) {
         UnixfsData data;
         data.type = DataType::file;
         PbNode node;
@@ -121,7 +121,7 @@ struct Importer::State {
         return Entry{cid, b.size() + tsize, filesize};
     }
 
-    TextResult<void> push(std::size_t level, Entry e) {
+    Result<void> push(std::size_t level, Entry e) {
         if (levels.size() <= level) levels.resize(level + 1);
         levels[level].pending.push_back(std::move(e));
         if (levels[level].pending.size() < options.max_links) return {};
@@ -131,7 +131,7 @@ struct Importer::State {
         return push(level + 1, std::move(*parent));
     }
 
-    TextResult<Entry> finish() {
+    Result<Entry> finish() {
         // The last chunk, or the one empty chunk of an empty file.
         if (filled != 0 || leaves == 0)
             if (auto ok = add_leaf(); !ok) return std::unexpected(ok.error());
@@ -172,7 +172,7 @@ std::span<std::uint8_t> Importer::write_space() {
     return std::span<std::uint8_t>(s.buf).subspan(s.room + s.filled, s.options.chunk_size - s.filled);
 }
 
-TextResult<void> Importer::commit(std::size_t filled) {
+Result<void> Importer::commit(std::size_t filled) {
     State& s = *state_;
     if (s.error) return std::unexpected(*s.error);
     s.filled += std::min(filled, s.options.chunk_size - s.filled);
@@ -180,7 +180,7 @@ TextResult<void> Importer::commit(std::size_t filled) {
     return {};
 }
 
-TextResult<void> Importer::write(ByteView data) {
+Result<void> Importer::write(ByteView data) {
     if (state_->error) return std::unexpected(*state_->error);
     while (!data.empty()) {
         const auto space = write_space();
@@ -192,7 +192,7 @@ TextResult<void> Importer::write(ByteView data) {
     return {};
 }
 
-TextResult<ImportResult> Importer::finish() {
+Result<ImportResult> Importer::finish() {
     State& s = *state_;
     if (s.error) return std::unexpected(*s.error);
     auto root = s.finish();
@@ -202,7 +202,7 @@ TextResult<ImportResult> Importer::finish() {
 
 namespace {
 
-std::string os_text(int err) { return std::system_category().message(err); }
+Error os_error(int err) { return error_code(err, boost::system::system_category()); }
 
 // Hands blocks to the sink on a thread of its own, so that writing block files overlaps reading
 // and hashing the next chunks. At most `depth` blocks wait; the first failure stops the add.
@@ -211,7 +211,7 @@ public:
     explicit WriteBehind(blockstore::BlockSink& inner) : inner_(inner), worker_([this] { run(); }) {}
     ~WriteBehind() override { (void)flush(); }
 
-    TextResult<void> store_block(const Cid& cid, ByteView block) override {
+    Result<void> store_block(const Cid& cid, ByteView block) override {
         std::unique_lock lock(mutex_);
         space_.wait(lock, [&] { return queue_.size() < depth || error_; });
         if (error_) return std::unexpected(*error_);
@@ -228,7 +228,7 @@ public:
     }
 
     // Waits until every queued block is stored; the first failure, if any.
-    TextResult<void> flush() {
+    Result<void> flush() {
         {
             std::lock_guard lock(mutex_);
             closing_ = true;
@@ -264,7 +264,7 @@ private:
     std::condition_variable ready_, space_;
     std::deque<std::pair<Cid, Bytes>> queue_;
     std::vector<Bytes> spare_;
-    std::optional<std::string> error_;
+    std::optional<Error> error_;
     bool closing_ = false;
     std::thread worker_;
 };
@@ -278,13 +278,13 @@ struct Fd {
 
 }  // namespace
 
-TextResult<ImportResult> import_file(const std::filesystem::path& path, blockstore::BlockSink& sink,
+Result<ImportResult> import_file(const std::filesystem::path& path, blockstore::BlockSink& sink,
                                      const ImportOptions& options, const ProgressFn& progress) {
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return std::unexpected(os_text(errno));
+    if (f.fd < 0) return std::unexpected(os_error(errno));
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return std::unexpected(os_text(errno));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(os_text(EISDIR));
+    if (::fstat(f.fd, &st) != 0) return std::unexpected(os_error(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
     std::optional<std::uint64_t> total;
     if (S_ISREG(st.st_mode)) total = static_cast<std::uint64_t>(st.st_size);
     ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -298,7 +298,7 @@ TextResult<ImportResult> import_file(const std::filesystem::path& path, blocksto
         while (got < space.size()) {
             const ssize_t n = ::read(f.fd, space.data() + got, space.size() - got);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return std::unexpected(os_text(errno));
+            if (n < 0) return std::unexpected(os_error(errno));
             if (n == 0) {
                 end = true;  // the last, short chunk is stored by finish
                 break;

@@ -5,6 +5,8 @@
 
 #include "fuzz/fuzz_support.hpp"
 
+#include "p2p/blockstore/error.hpp"
+
 #include "p2p/unixfs/data.hpp"
 #include "p2p/unixfs/exporter.hpp"
 
@@ -18,8 +20,8 @@ namespace {
 class OneBlock final : public blockstore::BlockSource {
 public:
     OneBlock(Cid cid, ByteView block) : cid_(std::move(cid)), block_(block) {}
-    Task<TextResult<Bytes>> get_block(Cid cid) override {
-        if (cid != cid_) co_return std::unexpected("block " + cid.to_string() + " is not here");
+    Task<Result<Bytes>> get_block(Cid cid) override {
+        if (cid != cid_) co_return std::unexpected(Error(blockstore::blockstore_error::block_missing, {cid.to_string()}));
         co_return Bytes(block_.begin(), block_.end());
     }
 
@@ -63,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::require(again && unixfs::encode_dag_pb(*again) == once);
         if (node->data) check_unixfs(*node->data);
     } else {
-        fuzz::require(!node.error().empty());
+        fuzz::require(!node.error().message().empty());
     }
     check_unixfs(in);
     fuzz::run([&](asio::any_io_executor) { return export_file(in); });

@@ -15,7 +15,7 @@ namespace p2p::blockstore {
 class BlockSource {
 public:
     virtual ~BlockSource() = default;
-    virtual boost::asio::awaitable<TextResult<Bytes>> get_block(multiformats::Cid cid) = 0;
+    virtual boost::asio::awaitable<Result<Bytes>> get_block(multiformats::Cid cid) = 0;
     // A hint that these blocks will be asked for next, in this order; fetching sources may start early.
     virtual void expect_blocks(std::span<const multiformats::Cid> cids) { (void)cids; }
 };
@@ -25,7 +25,7 @@ public:
 class BlockSink {
 public:
     virtual ~BlockSink() = default;
-    virtual TextResult<void> store_block(const multiformats::Cid& cid, ByteView block) = 0;
+    virtual Result<void> store_block(const multiformats::Cid& cid, ByteView block) = 0;
 };
 
 }  // namespace p2p::blockstore

@@ -44,7 +44,7 @@ public:
     std::vector<multiformats::Cid> pins() const;
 
     // For the importer: cid was computed from these bytes by the caller.
-    TextResult<void> store_block(const multiformats::Cid& cid, ByteView block) override;
+    Result<void> store_block(const multiformats::Cid& cid, ByteView block) override;
 
 private:
     struct State;
@@ -56,7 +56,7 @@ private:
 class LocalBlocks final : public BlockSource {
 public:
     explicit LocalBlocks(const Blockstore& store) : store_(&store) {}
-    boost::asio::awaitable<TextResult<Bytes>> get_block(multiformats::Cid cid) override;
+    boost::asio::awaitable<Result<Bytes>> get_block(multiformats::Cid cid) override;
 
 private:
     const Blockstore* store_;  // not owned

@@ -6,6 +6,7 @@
 #include "p2p/crypto/keys.hpp"
 #include "p2p/crypto/peer_id.hpp"
 #include "p2p/muxer/yamux/yamux.hpp"
+#include "p2p/node/error.hpp"
 #include "p2p/security/noise/noise.hpp"
 #include "p2p/transport/quic.hpp"
 #include "p2p/transport/stream.hpp"
@@ -29,20 +30,21 @@ inline constexpr std::chrono::milliseconds default_upgrade_timeout = std::chrono
 namespace detail {
 // co_spawn, under the operators, wants a default-constructible result.
 template <class T>
-Task<std::optional<TextResult<T>>> optional_of(Task<TextResult<T>> work) {
+Task<std::optional<Result<T>>> optional_of(Task<Result<T>> work) {
     co_return co_await std::move(work);
 }
-std::string timed_out_text(const std::string& step, std::chrono::milliseconds limit);
+// A time limit as the texts show it: "15 s", "300 ms".
+std::string limit_text(std::chrono::milliseconds limit);
 }  // namespace detail
 
 // The outcome of `work`, or "<step>: timed out after <limit>" once the limit has passed; the work
 // is cancelled then and has dropped its stream by the time this returns.
 template <class T>
-Task<TextResult<T>> within(std::chrono::milliseconds limit, std::string step, Task<TextResult<T>> work) {
+Task<Result<T>> within(std::chrono::milliseconds limit, std::string step, Task<Result<T>> work) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto r = co_await (detail::optional_of(std::move(work)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 1) co_return std::unexpected(detail::timed_out_text(step, limit));
+    if (r.index() == 1) co_return std::unexpected(Error(node_error::timed_out, {std::move(step), detail::limit_text(limit)}));
     co_return std::move(*std::get<0>(r));
 }
 
@@ -73,7 +75,7 @@ struct QuicConnection {
 };
 // Dials the endpoints in order with a fresh certificate for `identity` until one completes the
 // handshake; the last failure otherwise (texts as quic::dial gives them).
-Task<TextResult<QuicConnection>> quic_outbound(asio::any_io_executor ex, std::vector<asio::ip::udp::endpoint> endpoints,
+Task<Result<QuicConnection>> quic_outbound(asio::any_io_executor ex, std::vector<asio::ip::udp::endpoint> endpoints,
                                                const crypto::KeyPair& identity, std::optional<crypto::PeerId> expected,
                                                quic::Options options);
 
@@ -87,12 +89,12 @@ struct SecureConnection {
 // initiator, each within `limit`. With `expected`, a
 // peer whose key is not the one that id names is refused with the text
 // "peer id mismatch: expected <id>, got <id>".
-Task<TextResult<SecureConnection>> secure_outbound(StreamPtr raw, const crypto::KeyPair& identity,
+Task<Result<SecureConnection>> secure_outbound(StreamPtr raw, const crypto::KeyPair& identity,
                                                    std::optional<crypto::PeerId> expected,
                                                    std::chrono::milliseconds limit = default_upgrade_timeout);
 // Agrees on "/yamux/1.0.0" within `limit`, unless the handshake already did (`agreed`), and
 // starts a client session.
-Task<TextResult<std::shared_ptr<yamux::Session>>> mux_outbound(
+Task<Result<std::shared_ptr<yamux::Session>>> mux_outbound(
     StreamPtr secured, std::chrono::milliseconds limit = default_upgrade_timeout, bool agreed = false);
 
 // The Noise identity and verifier for a key pair.

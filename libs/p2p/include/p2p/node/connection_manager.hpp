@@ -5,6 +5,8 @@
 // process's open-file limit, bounds the connections open and being opened: a dial past it is
 // refused. This is the policy alone; the node applies it.
 
+#include "p2p/node/error.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -26,8 +28,9 @@ struct ConnectionLimits {
 ConnectionLimits limits_for(std::uint64_t open_files);
 // The soft RLIMIT_NOFILE of the process.
 std::uint64_t open_file_limit();
-// "connection limit reached: <hard limit> connections open or being opened"
-std::string connection_limit_text(const ConnectionLimits& limits);
+// Why a dial past the hard limit is refused: "connection limit reached: <hard limit> connections
+// open or being opened".
+Error connection_limit_error(const ConnectionLimits& limits);
 
 // What the trimming weighs of one open connection.
 struct ConnectionUse {

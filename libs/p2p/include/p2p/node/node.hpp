@@ -29,10 +29,18 @@
 #include "p2p/multiformats/path.hpp"
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+
+namespace p2p {
+// What the node's API gives: a value, or the display text of why there is none. (Inside the
+// library every module reports codes, see p2p/error.hpp.)
+template <class T>
+using TextResult = std::expected<T, std::string>;
+}  // namespace p2p
 
 namespace p2p::node {
 

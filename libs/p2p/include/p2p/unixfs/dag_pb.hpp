@@ -4,6 +4,7 @@
 //   PBLink { optional bytes Hash = 1; optional string Name = 2; optional uint64 Tsize = 3; }
 // The decoder takes any valid node (fields in any order, unknown fields refused as the format says).
 
+#include "p2p/unixfs/error.hpp"
 #include "p2p/multiformats/cid.hpp"
 
 #include <optional>
@@ -22,6 +23,6 @@ struct PbNode {
 };
 
 Bytes encode_dag_pb(const PbNode& node);
-TextResult<PbNode> decode_dag_pb(ByteView bytes);
+Result<PbNode> decode_dag_pb(ByteView bytes);
 
 }  // namespace p2p::unixfs

@@ -3,6 +3,7 @@
 //   Type = 1, Data = 2, filesize = 3, blocksizes = 4 (one field per value), hashType = 5,
 //   fanout = 6, mode = 7, mtime = 8.
 
+#include "p2p/unixfs/error.hpp"
 #include "p2p/multiformats/bytes.hpp"
 
 #include <optional>
@@ -36,6 +37,6 @@ struct UnixfsData {
 
 Bytes encode_unixfs_data(const UnixfsData& d);
 // Accepts blocksizes packed or not; refuses a missing or unknown type.
-TextResult<UnixfsData> decode_unixfs_data(ByteView bytes);
+Result<UnixfsData> decode_unixfs_data(ByteView bytes);
 
 }  // namespace p2p::unixfs

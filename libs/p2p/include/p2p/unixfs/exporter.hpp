@@ -19,14 +19,14 @@ namespace p2p::unixfs {
 
 class FileReader {
 public:
-    static boost::asio::awaitable<TextResult<FileReader>> open(blockstore::BlockSource& source,
+    static boost::asio::awaitable<Result<FileReader>> open(blockstore::BlockSource& source,
                                                                multiformats::IpfsPath path);
 
     // The next non-empty piece of content, or an empty optional once the content is complete.
     // After an error the reader stays failed. Content past the size that the root declares (its
     // file size, else its data and block sizes) is an error: links to one child many times
     // would otherwise expand a few blocks without end.
-    boost::asio::awaitable<TextResult<std::optional<Bytes>>> next();
+    boost::asio::awaitable<Result<std::optional<Bytes>>> next();
 
     // The file size that the root records, if it records one (raw roots: their length).
     std::optional<std::uint64_t> size() const { return size_; }
@@ -46,7 +46,7 @@ private:
     std::uint64_t given_ = 0;          // content given out so far
     std::optional<Bytes> pending_;     // the root's own data, given out first
     std::vector<Frame> stack_;
-    std::optional<std::string> failed_;
+    std::optional<Error> failed_;
 };
 
 }  // namespace p2p::unixfs

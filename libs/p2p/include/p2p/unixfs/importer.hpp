@@ -45,12 +45,12 @@ public:
     ~Importer();
 
     // Stores every complete chunk; the first failure of the sink is returned, and again by finish.
-    TextResult<void> write(ByteView data);
+    Result<void> write(ByteView data);
     // The same without a copy: fill a prefix of the space (the rest of the current chunk), then
     // commit how many bytes were filled.
     std::span<std::uint8_t> write_space();
-    TextResult<void> commit(std::size_t filled);
-    TextResult<ImportResult> finish();
+    Result<void> commit(std::size_t filled);
+    Result<ImportResult> finish();
     std::uint64_t bytes_stored() const;
 
 private:
@@ -62,7 +62,7 @@ using ProgressFn = std::function<void(const ImportProgress&)>;
 
 // Reads the file at path in chunk-size pieces and imports it; progress is reported after every chunk.
 // Errors are the operating system's texts for opening and reading the file, or the sink's.
-TextResult<ImportResult> import_file(const std::filesystem::path& path, blockstore::BlockSink& sink,
+Result<ImportResult> import_file(const std::filesystem::path& path, blockstore::BlockSink& sink,
                                      const ImportOptions& options = {}, const ProgressFn& progress = {});
 
 }  // namespace p2p::unixfs

@@ -54,11 +54,7 @@ void drop_older(std::deque<Time>& q, Time cutoff) {
     while (!q.empty() && q.front() <= cutoff) q.pop_front();
 }
 
-Task<TextResult<Bytes>> read_request(Stream& s) {
-    auto msg = co_await read_lp(s, max_message);
-    if (!msg) co_return std::unexpected(msg.error().message());
-    co_return std::move(*msg);
-}
+Task<Result<Bytes>> read_request(Stream& s) { co_return co_await read_lp(s, max_message); }
 
 }  // namespace
 

@@ -156,13 +156,13 @@ private:
 
     // The work, unless its time limit passes or the lookup ends first.
     template <class T>
-    static Task<TextResult<T>> bounded(std::shared_ptr<Lookup> l, std::chrono::milliseconds limit, Task<TextResult<T>> work) {
+    static Task<Result<T>> bounded(std::shared_ptr<Lookup> l, std::chrono::milliseconds limit, Task<Result<T>> work) {
         asio::steady_timer timer(co_await asio::this_coro::executor, limit);
         auto r = co_await (node::detail::optional_of(std::move(work)) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)) || l->ended.wait());
         if (r.index() == 0) co_return std::move(*std::get<0>(r));
-        co_return std::unexpected(r.index() == 1 ? node::detail::timed_out_text("kad request", limit)
-                                                 : std::string("lookup ended"));
+        if (r.index() == 1) co_return std::unexpected(Error(kad_error::timed_out, {node::detail::limit_text(limit)}));
+        co_return std::unexpected(kad_error::lookup_ended);
     }
 
     // Requests and dials begin with a post: none of them may end inside step() or found_provider(),
@@ -186,7 +186,7 @@ private:
         l->wake.notify();
     }
 
-    Task<TextResult<Message>> request(PeerRecord peer, Message m) {
+    Task<Result<Message>> request(PeerRecord peer, Message m) {
         // A connection dialled for the request is given back however the request ends.
         struct Lease {
             const Host* host = nullptr;
@@ -203,14 +203,12 @@ private:
         }
         auto s = co_await host_.open_stream(peer.id, std::string(protocol_id));
         if (!s) co_return std::unexpected(s.error());
-        auto answer = co_await exchange(**s, m);
-        if (!answer) co_return std::unexpected(answer.error().message());
-        co_return std::move(*answer);
+        co_return co_await exchange(**s, m);
     }
 
-    Task<TextResult<void>> dial_any(PeerRecord peer, DialPurpose purpose) {
+    Task<Result<void>> dial_any(PeerRecord peer, DialPurpose purpose) {
         const auto targets = dial_targets(peer, limits_.addrs_dialled);
-        std::string error = "no address to dial for " + peer.id.to_string();
+        Error error(kad_error::no_address, {peer.id.to_string()});
         for (const auto& a : targets) {
             auto r = co_await host_.dial(a, purpose);
             if (r) co_return r;

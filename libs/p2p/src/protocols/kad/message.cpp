@@ -7,7 +7,9 @@ namespace p2p::kad {
 
 const boost::system::error_category& kad_error_category() {
     static const detail::TableCategory cat("kad", {"invalid kad message", "invalid kad message: a text field is not UTF-8",
-                                                   "kad request: {}", "kad answer: {}", "kad answer of another type"});
+                                                   "kad request: {}", "kad answer: {}", "kad answer of another type",
+                                                   "no address to dial for {}", "kad request: timed out after {}",
+                                                   "lookup ended"});
     return cat;
 }
 

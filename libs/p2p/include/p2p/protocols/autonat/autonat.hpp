@@ -75,7 +75,7 @@ struct Limits {
 
 // Dials `address` (without its /p2p part) on a new connection, checks that `peer` answers there,
 // and closes that connection again.
-using DialFn = std::function<Task<TextResult<void>>(multiformats::Multiaddr address, crypto::PeerId peer)>;
+using DialFn = std::function<Task<Result<void>>(multiformats::Multiaddr address, crypto::PeerId peer)>;
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 class Server {

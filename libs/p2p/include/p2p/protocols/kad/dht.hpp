@@ -30,9 +30,9 @@ enum class DialPurpose {
 // What the DHT needs of the node.
 struct Host {
     // A stream on the connection to the peer, agreed on the protocol; fails when not connected.
-    std::function<Task<TextResult<StreamPtr>>(crypto::PeerId, std::string)> open_stream;
+    std::function<Task<Result<StreamPtr>>(crypto::PeerId, std::string)> open_stream;
     // Dials an address that ends in /p2p/<id> (the peer must prove that id); done once connected.
-    std::function<Task<TextResult<void>>(multiformats::Multiaddr, DialPurpose)> dial;
+    std::function<Task<Result<void>>(multiformats::Multiaddr, DialPurpose)> dial;
     // The request that dialled the peer has ended (once for every successful request dial).
     std::function<void(const crypto::PeerId&)> release;
     std::function<bool(const crypto::PeerId&)> connected;

@@ -12,7 +12,16 @@
 
 namespace p2p::kad {
 
-enum class kad_error { invalid_message = 1, text_not_utf8, request_failed, answer_failed, answer_of_another_type };
+enum class kad_error {
+    invalid_message = 1,
+    text_not_utf8,
+    request_failed,  // cause
+    answer_failed,   // cause
+    answer_of_another_type,
+    no_address,      // peer
+    timed_out,       // limit
+    lookup_ended,
+};
 
 inline constexpr std::string_view protocol_id = "/ipfs/kad/1.0.0";
 // The replication parameter k: bucket size, and how many closest peers a lookup settles on.

@@ -12,7 +12,6 @@
 #include "engine/ui.hpp"
 #include "render/text_raster.hpp"
 #include "ui/font_face.hpp"
-#include "ui/utf8.hpp"
 
 namespace {
 

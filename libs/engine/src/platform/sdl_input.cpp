@@ -2,6 +2,7 @@
 
 #include "engine/core/world.hpp"
 #include "engine/window.hpp"
+#include "render/text_raster.hpp"
 
 namespace engine::detail {
 
@@ -52,15 +53,6 @@ KeyCode key_code_from_scancode(SDL_Scancode s) {
 
 namespace {
 
-std::string utf8_of(char32_t cp) {
-    std::string out;
-    if (cp < 0x80) out += char(cp);
-    else if (cp < 0x800) out += {char(0xC0 | (cp >> 6)), char(0x80 | (cp & 0x3F))};
-    else if (cp < 0x10000) out += {char(0xE0 | (cp >> 12)), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
-    else out += {char(0xF0 | (cp >> 18)), char(0x80 | ((cp >> 12) & 0x3F)), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
-    return out;
-}
-
 MouseButton mouse_button(Uint8 b) {
     switch (b) {
         case SDL_BUTTON_RIGHT: return MouseButton::Right;
@@ -94,8 +86,11 @@ LogicalKey logical_key_from_keycode(SDL_Keycode k) {
     }
     if (k >= SDLK_F1 && k <= SDLK_F12) return {N::Function, {}};
     // Printable keys carry their Unicode value; scancode-derived ones have bit 30 set.
-    if (k > 0 && !(k & SDLK_SCANCODE_MASK) && k <= 0x10FFFF && !(k >= 0xD800 && k <= 0xDFFF))
-        return LogicalKey::character(utf8_of(char32_t(k)));
+    if (k > 0 && !(k & SDLK_SCANCODE_MASK) && k <= 0x10FFFF && !(k >= 0xD800 && k <= 0xDFFF)) {
+        std::string text;
+        append_utf8(text, char32_t(k));
+        return LogicalKey::character(std::move(text));
+    }
     return {N::Other, {}};
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "engine/render/material.hpp"
@@ -21,5 +22,7 @@ bool is_readable_font(std::span<const std::uint8_t> font);
 
 // UTF-8 to code points; each malformed byte becomes U+FFFD.
 std::u32string decode_utf8(std::string_view utf8);
+// A code point to UTF-8, appended to `out`.
+void append_utf8(std::string& out, char32_t c);
 
 }  // namespace engine::detail

@@ -10,7 +10,6 @@
 #include "engine/log.hpp"
 #include "render/text_raster.hpp"
 #include "ui/font_face.hpp"
-#include "ui/utf8.hpp"
 
 extern "C" const unsigned char tevra_embedded_font[];
 extern "C" const unsigned char tevra_embedded_font_end[];

@@ -12,8 +12,21 @@ namespace fs = std::filesystem;
 
 namespace {
 std::string os_error(int code) { return std::strerror(code); }
-// How many numbered names a file tries before giving up.
-constexpr unsigned max_number = 1000;
+
+// Tries `name`, then its numbered names (" (1)", " (2)", ... up to 1000), with `take`, which gives
+// 0 once it has the name, or the errno that stopped it. EEXIST moves on to the next name, unless
+// `numbering` is false; any other error ends the search.
+template <class Take>
+std::expected<fs::path, std::string> first_free_name(const fs::path& name, bool numbering, Take take) {
+    constexpr unsigned max_number = 1000;
+    for (unsigned n = 0; n <= max_number; ++n) {
+        fs::path candidate = n == 0 ? name : numbered(name, n);
+        const int error = take(candidate);
+        if (error == 0) return candidate;
+        if (error != EEXIST || !numbering) return std::unexpected(os_error(error));
+    }
+    return std::unexpected(os_error(EEXIST));
+}
 }  // namespace
 
 PartFile::~PartFile() {
@@ -28,13 +41,13 @@ std::expected<PartFile, std::string> PartFile::create(const fs::path& part) {
         fs::create_directories(parent, ec);
         if (ec) return std::unexpected(ec.message());
     }
-    for (unsigned n = 0; n <= max_number; ++n) {
-        fs::path name = n == 0 ? part : numbered(part, n);
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) return PartFile(fd, std::move(name));
-        if (errno != EEXIST) return std::unexpected(os_error(errno));
-    }
-    return std::unexpected(os_error(EEXIST));
+    int fd = -1;
+    auto name = first_free_name(part, true, [&](const fs::path& candidate) {
+        fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        return fd >= 0 ? 0 : errno;
+    });
+    if (!name) return std::unexpected(name.error());
+    return PartFile(fd, std::move(*name));
 }
 
 std::expected<void, std::string> PartFile::write(const void* data, std::size_t size) {
@@ -91,27 +104,20 @@ fs::path numbered(const fs::path& dest, unsigned n) {
 }
 
 std::expected<fs::path, std::string> move_into_place(const fs::path& part, const fs::path& dest) {
-    for (unsigned n = 0; n <= max_number; ++n) {
-        const fs::path target = n == 0 ? dest : numbered(dest, n);
-        if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
-        int error = errno;
-        if (error == EINVAL || error == ENOSYS) {
-            // A file system without the flag: hold the name with an empty file of our own, then
-            // move onto that one.
-            const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            if (fd >= 0) {
-                ::close(fd);
-                if (::rename(part.c_str(), target.c_str()) == 0) return target;
-                error = errno;
-                remove_quietly(target);
-                return std::unexpected(os_error(error));
-            }
-            error = errno;
-        }
-        // A destination without a file name of its own cannot be numbered.
-        if (error != EEXIST || dest.filename().empty()) return std::unexpected(os_error(error));
-    }
-    return std::unexpected(os_error(EEXIST));
+    // A destination without a file name of its own cannot be numbered.
+    return first_free_name(dest, !dest.filename().empty(), [&](const fs::path& target) {
+        if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+        if (errno != EINVAL && errno != ENOSYS) return errno;
+        // A file system without the flag: hold the name with an empty file of our own, then move
+        // onto that one.
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) return errno;
+        ::close(fd);
+        if (::rename(part.c_str(), target.c_str()) == 0) return 0;
+        const int error = errno;
+        remove_quietly(target);
+        return error;
+    });
 }
 
 }  // namespace client_core::content::detail

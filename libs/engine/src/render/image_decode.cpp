@@ -27,11 +27,11 @@ std::expected<Image, std::string> decode_webp(std::span<const std::uint8_t> byte
     if (!size) return std::unexpected(std::string("cannot read picture header: bad WebP header"));
     const auto [w, h] = *size;
     if (w > max_image_side || h > max_image_side) return too_large(int(w), int(h));
-    int dw = 0, dh = 0;
-    std::unique_ptr<std::uint8_t, decltype(&WebPFree)> pixels(WebPDecodeRGBA(bytes.data(), bytes.size(), &dw, &dh), WebPFree);
-    if (!pixels) return std::unexpected(std::string("cannot decode picture: bad WebP data"));
-    if (std::uint32_t(dw) != w || std::uint32_t(dh) != h) return std::unexpected(std::string("cannot decode picture: size changed"));
-    std::vector<std::uint8_t> rgba(pixels.get(), pixels.get() + std::size_t(w) * h * 4);
+    // Decoded straight into the image's own buffer, sized from the header the decoder goes by:
+    // one copy of the pixels, not two.
+    std::vector<std::uint8_t> rgba(std::size_t(w) * h * 4);
+    if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), rgba.data(), rgba.size(), int(w * 4)))
+        return std::unexpected(std::string("cannot decode picture: bad WebP data"));
     return Image::from_rgba8(w, h, std::move(rgba), true);
 }
 
